@@ -1,0 +1,89 @@
+#include "Common/Engine/Helpers.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Engine/Timer.h"
+
+namespace {
+
+// Heap objects that are never freed: the process may end from the I/O thread while the main thread
+// is still walking the list.
+std::vector<mainLoopFunctionStruct>& mainLoopFunctionsList() {
+    static auto* list = new std::vector<mainLoopFunctionStruct>();
+    return *list;
+}
+
+std::atomic<bool> done{false};
+
+void sleepMilliseconds(int64_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+Helpers::SleepFunction sleepFunction = &sleepMilliseconds;
+
+const int64_t kNotDue = std::numeric_limits<int64_t>::max();
+
+// Calls one entry if it is due and re-arms it one period after the reading taken before the call.
+void runIfDue(mainLoopFunctionStruct& entry) {
+    int64_t now = static_cast<int64_t>(Timer::getCurrentTime());
+    int64_t period = Helpers::periodOf(entry.updateFps);
+    // After a backward step of the wall clock the due time would lie far ahead: bring it back.
+    if (entry.nextUpdate > now + period)
+        entry.nextUpdate = now + period;
+    if (now <= entry.nextUpdate)
+        return;
+    try {
+        entry.func();
+    } catch (...) {
+        DebugPrint("helper got an execption\n");
+    }
+    entry.nextUpdate = now + period;
+}
+
+}  // namespace
+
+int64_t Helpers::periodOf(float fps) {
+    long double period = (1.0L / fps) * 1000.0L;
+    if (!(fps > 0) || !std::isfinite(period) || period >= static_cast<long double>(kNotDue))
+        return -1;
+    return static_cast<int64_t>(period);
+}
+
+void Helpers::registerMainLoopFunction(mainLoopFunction func, float fps) {
+    if (periodOf(fps) < 0) {
+        DebugLog(LogType::Error, "Error invalid rate for main loop function\n");
+        return;
+    }
+    mainLoopFunctionsList().push_back({func, fps, 0});
+}
+
+void Helpers::run() {
+    done = false;
+    auto& list = mainLoopFunctionsList();
+    while (true) {
+        if (!list.empty()) {
+            int64_t earliest = kNotDue;
+            // By index over the size at the start of the pass: a function may register another.
+            for (size_t i = 0, n = list.size(); i < n; ++i) {
+                runIfDue(list[i]);
+                if (list[i].nextUpdate < earliest)
+                    earliest = list[i].nextUpdate;
+            }
+            int64_t now2 = static_cast<int64_t>(Timer::getCurrentTime());
+            if (earliest != kNotDue && earliest > now2)
+                sleepFunction(earliest - now2);
+        }
+        if (done)
+            break;
+    }
+    DebugPrint("Stopping main loop\n");
+}
+
+void Helpers::stop() { done = true; }
+
+void Helpers::setSleepForTest(SleepFunction sleep) { sleepFunction = sleep; }

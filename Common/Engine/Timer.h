@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The process's clocks: the wall clock in milliseconds, the synchronised 32-bit clock that all
+// servers share once the coordinator's welcome has aligned it, and a frame clock object that gives
+// the seconds since its previous reading.
+class Timer {
+public:
+    Timer();
+
+    // Milliseconds since the epoch.
+    static uint64_t getCurrentTime();
+    // Aligns the synchronised clock so that it reads `time` now.
+    static void sync_clock(uint32_t time);
+    // The synchronised clock in milliseconds; wraps around at 2^32.
+    static uint32_t getCurSyncedTime();
+
+    // Seconds since the previous call (or construction), never negative; moves prevTime to now.
+    double getTimeDiff();
+
+    double prevTime;
+
+    // The value given at the last synchronisation and the low 32 bits of the wall clock then. Kept
+    // for inspection; the clock itself reads the single offset below, so a reader on another thread
+    // never sees half of an alignment.
+    static std::atomic<uint32_t> clock;
+    static std::atomic<uint32_t> syncTime;
+
+    // Test seam: the source of the wall clock (gettimeofday unless replaced).
+    using TimeSource = uint64_t (*)();
+    static void setTimeSourceForTest(TimeSource source);
+
+private:
+    static std::atomic<uint32_t> syncOffset;  // clock - syncTime, in 32-bit arithmetic
+};

@@ -1,0 +1,150 @@
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/program_options.hpp>
+#include <boost/thread.hpp>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Engine/Helpers.h"
+#include "Common/Engine/Timer.h"
+#include "Common/Network/Network.h"
+
+namespace po = boost::program_options;
+
+// Read by the frame's collision step: projectiles also collide with projectiles, players with players.
+bool shouldCollideAllObjects = false;
+
+namespace {
+
+enum ExitStatus { ExitNormal = 0, ExitHelp = 1, ExitStartupFailure = 2 };
+
+struct Options {
+    int ListenPort = 21042;
+    int ServerId = 0;
+    int timeLimitMinutes = 0;
+    std::string configFilename;
+    bool console = true;
+    std::string coordHost;
+    std::string coordPort;
+    std::string statsFilename;
+    bool shouldLog = true;
+};
+
+// A port outside 1..65535 is refused like any other value that does not convert, instead of being
+// bound modulo 65536 while the log names another number.
+void checkPort(int port) {
+    if (port >= 1 && port <= 65535)
+        return;
+    po::validation_error error(po::validation_error::invalid_option_value, "port", "--port",
+                               po::command_line_style::allow_long);
+    error.set_substitute("value", std::to_string(port));
+    throw error;
+}
+
+// The option table, in the order of the help output.
+po::options_description makeOptionTable(Options& o) {
+    po::options_description desc("Allowed options");
+    desc.add_options()
+        ("help", "produce help message")
+        ("port", po::value<int>(&o.ListenPort)->default_value(21042), "set game server port")
+        ("server-id", po::value<int>(&o.ServerId)->default_value(0), "game server id")
+        ("timelimit", po::value<int>(&o.timeLimitMinutes)->default_value(0),
+         "exit after <timelimit> minutes, default (0) is no timeout")
+        ("configfile", po::value<std::string>(&o.configFilename)->default_value("server_config.cfg"),
+         "config file for server regions")
+        ("enable-console", po::value<bool>(&o.console)->default_value(true), "if the interactive console is enabled")
+        ("coord-host", po::value<std::string>(&o.coordHost)->default_value("127.0.0.1"),
+         "which address coordinator is listening on")
+        ("coord-port", po::value<std::string>(&o.coordPort)->default_value("21040"),
+         "which port the coordinator is listening on")
+        ("collide-all", po::value<bool>(&shouldCollideAllObjects)->default_value(false),
+         "should projectiles collide with projectiles")
+        ("stats", po::value<std::string>(&o.statsFilename)->default_value("log.csv"), "log to this file")
+        ("log", po::value<bool>(&o.shouldLog)->default_value(true), "enable logging");
+    return desc;
+}
+
+// The time limit ends the process from the I/O thread while the main thread may be in a frame:
+// no exit handlers or static destructors run under it.
+void timeout(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    DebugPrint("Timeout expired\n");
+    fflush(stdout);
+    _exit(ExitNormal);
+}
+
+void armTimeLimit(boost::asio::deadline_timer& timer, int minutes) {
+    if (minutes <= 0)
+        return;
+    DebugPrint("Timelimit is %d minute(s)\n", minutes);
+    timer.expires_from_now(boost::posix_time::minutes(minutes));
+    timer.async_wait(&timeout);
+}
+
+// Every asynchronous handler of the process runs here. A handler that lets an exception out must
+// not end the thread: it is logged and the service runs on.
+void runIoService(boost::asio::io_service& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (std::exception& e) {
+            DebugPrint("boost error in io thread %s\n", e.what());
+        }
+    }
+}
+
+Timer frameTimer;
+
+// The frame: the time step since the previous frame.
+void mainLoop() { frameTimer.getTimeDiff(); }
+
+int runServer(int argc, char** argv) {
+    Options options;
+    po::options_description desc = makeOptionTable(options);
+    po::variables_map vm;
+    po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
+    po::notify(vm);
+    checkPort(options.ListenPort);
+    if (vm.count("help")) {
+        std::cout << desc << "\n";
+        return ExitHelp;
+    }
+
+    boost::asio::io_service io;
+    Network::getInstance()->ownId = static_cast<uint64_t>(static_cast<int64_t>(options.ServerId));
+
+    boost::asio::deadline_timer timer(io);
+    armTimeLimit(timer, options.timeLimitMinutes);
+
+    boost::asio::io_service::work keepRunning(io);
+    boost::thread ioThread([&io] { runIoService(io); });
+    ioThread.detach();
+
+    Helpers::registerMainLoopFunction(&mainLoop, 30);
+    Helpers::run();
+
+    timer.cancel();
+    return ExitNormal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line-buffered, so that a reader on a pipe sees each diagnostic line as it is written.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return runServer(argc, argv);
+    } catch (std::exception& e) {
+        DebugPrint("boost error in main %s\n", e.what());
+    } catch (...) {
+        DebugPrint("Execption in main\n");
+    }
+    return ExitStartupFailure;
+}

@@ -1,0 +1,234 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw))
+        return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw))
+        return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+}  // namespace
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    char name[] = "/tmp/vemtra-stdout-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    savedFd_ = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture() { text(); }
+
+std::string StdoutCapture::text() {
+    if (!done_) {
+        fflush(stdout);
+        dup2(savedFd_, STDOUT_FILENO);
+        close(savedFd_);
+        text_ = readFile(path_);
+        unlink(path_.c_str());
+        done_ = true;
+    }
+    return text_;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workDir, bool withInput) {
+    int out[2];
+    int in[2] = {-1, -1};
+    if (pipe(out) != 0 || (withInput && pipe(in) != 0))
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        if (withInput) {
+            dup2(in[0], STDIN_FILENO);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, STDIN_FILENO);
+        }
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (chdir(workDir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    outFd_ = out[0];
+    if (withInput) {
+        close(in[0]);
+        inFd_ = in[1];
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+    if (outFd_ >= 0)
+        close(outFd_);
+    closeInput();
+}
+
+bool ChildProcess::readSome(double timeoutSeconds) {
+    if (outFd_ < 0)
+        return false;
+    pollfd p{outFd_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(timeoutSeconds * 1000));
+    if (ready <= 0)
+        return false;
+    char buffer[4096];
+    ssize_t n = read(outFd_, buffer, sizeof buffer);
+    if (n <= 0) {
+        close(outFd_);
+        outFd_ = -1;
+        return false;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, double timeoutSeconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (output_.find(text) == std::string::npos) {
+        double left = timeoutSeconds - secondsSince(start);
+        if (left <= 0 || outFd_ < 0)
+            return output_.find(text) != std::string::npos;
+        readSome(left);
+    }
+    return true;
+}
+
+void ChildProcess::reap(bool block) {
+    if (pid_ < 0 || status_ >= 0)
+        return;
+    int raw = 0;
+    if (waitpid(pid_, &raw, block ? 0 : WNOHANG) == pid_)
+        status_ = decodeStatus(raw);
+}
+
+bool ChildProcess::waitForExit(double timeoutSeconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (status_ < 0) {
+        // Keep draining the output so the child never blocks on a full pipe.
+        while (readSome(0)) {
+        }
+        reap(false);
+        if (status_ >= 0)
+            break;
+        double left = timeoutSeconds - secondsSince(start);
+        if (left <= 0)
+            return false;
+        if (!readSome(left < 0.02 ? left : 0.02) && outFd_ < 0)
+            usleep(10000);
+    }
+    while (readSome(0)) {
+    }
+    return true;
+}
+
+void ChildProcess::writeInput(const std::string& text) {
+    if (inFd_ >= 0 && write(inFd_, text.data(), text.size()) < 0)
+        throw std::runtime_error("write to child failed");
+}
+
+void ChildProcess::closeInput() {
+    if (inFd_ >= 0)
+        close(inFd_);
+    inFd_ = -1;
+}
+
+void ChildProcess::kill() {
+    reap(false);
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds) {
+    ChildProcess child(argv, workDir);
+    ProcessResult result;
+    result.timedOut = !child.waitForExit(timeoutSeconds);
+    child.kill();
+    result.status = child.status();
+    result.output = child.output();
+    return result;
+}
+
+std::string makeTempDir() {
+    char name[] = "/tmp/vemtra-test-XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    return name;
+}
+
+int freePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            close(tcp);
+            continue;
+        }
+        int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        bool udpFree = bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(udp);
+        close(tcp);
+        if (udpFree)
+            return ntohs(addr.sin_port);
+    }
+    throw std::runtime_error("no free port found");
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+}  // namespace testsupport

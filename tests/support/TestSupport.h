@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// Collects what the process writes to standard output between construction and text().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text();  // stops capturing (once) and returns everything written
+
+private:
+    int savedFd_ = -1;
+    std::string path_;
+    bool done_ = false;
+    std::string text_;
+};
+
+// A child program with standard output and standard error on one pipe and standard input either
+// closed or on a pipe of its own. The destructor kills it if it still runs.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& workDir, bool withInput = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads output until `text` has appeared or the time is up; true if it appeared.
+    bool waitForOutput(const std::string& text, double timeoutSeconds);
+    // Waits for the process to end; false if it still runs after the time is up.
+    bool waitForExit(double timeoutSeconds);
+    void writeInput(const std::string& text);
+    void closeInput();
+    void kill();
+
+    const std::string& output() const { return output_; }
+    int status() const { return status_; }  // exit status, or 128 + signal; -1 while running
+
+private:
+    bool readSome(double timeoutSeconds);
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int inFd_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+struct ProcessResult {
+    int status = -1;         // exit status, or 128 + signal
+    bool timedOut = false;   // killed after the time limit
+    std::string output;      // standard output and standard error, interleaved
+};
+
+// Runs a program to its end with standard input closed, killing it after timeoutSeconds.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds);
+
+// A fresh empty directory under the system's temporary folder.
+std::string makeTempDir();
+
+// A port on 127.0.0.1 that was free for both TCP and UDP a moment ago.
+int freePort();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+}  // namespace testsupport
