@@ -1,0 +1,184 @@
+#include "Common/Engine/Helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Common/Engine/Timer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// A simulated wall clock in microseconds. Every reading moves it on a little, as a real clock does
+// while the loop polls; the scheduler's sleep moves it on by the time slept.
+std::atomic<uint64_t> fakeMicros{1000000000};
+const uint64_t kMicrosPerRead = 50;
+
+uint64_t fakeNow() { return (fakeMicros += kMicrosPerRead) / 1000; }
+void fakeSleep(int64_t milliseconds) { fakeMicros += static_cast<uint64_t>(milliseconds) * 1000; }
+void advanceMs(uint64_t milliseconds) { fakeMicros += milliseconds * 1000; }
+
+struct Call {
+    char who;
+    uint64_t at;
+};
+std::vector<Call> calls;
+size_t stopAfter = 0;
+
+void record(char who) {
+    calls.push_back({who, Timer::getCurrentTime()});
+    if (calls.size() >= stopAfter)
+        Helpers::stop();
+}
+
+void callA() { record('A'); }
+void callB() { record('B'); }
+void throwing() {
+    record('T');
+    throw std::runtime_error("boom");
+}
+void slowEveryThird() {
+    record('S');
+    if (calls.size() % 3 == 1)
+        advanceMs(100);
+}
+
+class HelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Timer::setTimeSourceForTest(&fakeNow);
+        Helpers::setSleepForTest(&fakeSleep);
+    }
+    std::vector<uint64_t> timesOf(char who) {
+        std::vector<uint64_t> times;
+        for (const auto& c : calls)
+            if (c.who == who)
+                times.push_back(c.at);
+        return times;
+    }
+};
+
+TEST_F(HelpersTest, PeriodIsTruncatedMilliseconds) {
+    const struct {
+        float fps;
+        int64_t period;
+    } cases[] = {// 1/1000 is not exact: 0.999... ms truncates to 0
+                 {30, 33}, {1, 1000}, {7, 142}, {0.5f, 2000}, {1000, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Helpers::periodOf(c.fps), c.period) << "fps " << c.fps;
+}
+
+TEST_F(HelpersTest, RefusesRatesWithoutAFinitePositivePeriod) {
+    testsupport::StdoutCapture out;
+    for (float fps : {0.0f, -30.0f, std::numeric_limits<float>::quiet_NaN(), 1e-30f})
+        Helpers::registerMainLoopFunction(&callA, fps);
+    std::string text = out.text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("Error invalid rate for main loop function\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 4u);
+    // None of them was added: a registered function with a valid rate is the only one called.
+    stopAfter = 3;
+    Helpers::registerMainLoopFunction(&callB, 30);
+    Helpers::run();
+    EXPECT_EQ(timesOf('A').size(), 0u);
+    EXPECT_EQ(timesOf('B').size(), 3u);
+}
+
+TEST_F(HelpersTest, CallsAtLeast34msApartWithoutCatchUp) {
+    stopAfter = 20;
+    Helpers::registerMainLoopFunction(&callA, 30);
+    uint64_t start = Timer::getCurrentTime();
+    Helpers::run();
+    auto times = timesOf('A');
+    ASSERT_EQ(times.size(), 20u);
+    EXPECT_LE(times[0] - start, 1u) << "a newly registered function is due in the first pass";
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 34u) << "call " << i;
+        EXPECT_LE(times[i] - times[i - 1], 35u) << "call " << i;
+    }
+}
+
+TEST_F(HelpersTest, EntriesDueTogetherRunInRegistrationOrder) {
+    stopAfter = 6;
+    Helpers::registerMainLoopFunction(&callB, 1);
+    Helpers::registerMainLoopFunction(&callA, 30);
+    Helpers::run();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].who, 'B');
+    EXPECT_EQ(calls[1].who, 'A');
+    // The slow entry is not called again before its own second has passed.
+    EXPECT_EQ(timesOf('B').size(), 1u);
+}
+
+TEST_F(HelpersTest, AThrowingFunctionKeepsItsRate) {
+    stopAfter = 5;
+    Helpers::registerMainLoopFunction(&throwing, 30);
+    testsupport::StdoutCapture out;
+    Helpers::run();
+    std::string text = out.text();
+    auto times = timesOf('T');
+    ASSERT_EQ(times.size(), 5u);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 34u);
+    size_t reports = 0;
+    for (size_t at = 0; (at = text.find("] helper got an execption\n", at)) != std::string::npos; ++at)
+        ++reports;
+    EXPECT_EQ(reports, 5u);
+    EXPECT_NE(text.find("] Stopping main loop\n"), std::string::npos);
+}
+
+TEST_F(HelpersTest, ALongCallIsFollowedByOneCallNotABurst) {
+    stopAfter = 7;
+    Helpers::registerMainLoopFunction(&slowEveryThird, 30);
+    Helpers::run();
+    auto times = timesOf('S');
+    ASSERT_EQ(times.size(), 7u);
+    // Calls 1, 4 and 7 take 100 ms: the next call comes right after, then the normal spacing again.
+    for (size_t i = 1; i < times.size(); ++i) {
+        uint64_t gap = times[i] - times[i - 1];
+        if (i % 3 == 1)
+            EXPECT_GE(gap, 100u) << "call " << i;
+        else
+            EXPECT_GE(gap, 34u) << "call " << i;
+        EXPECT_LE(gap, 101u) << "call " << i;
+    }
+}
+
+TEST_F(HelpersTest, ABackwardClockStepDoesNotFreezeTheLoop) {
+    stopAfter = 4;
+    Helpers::registerMainLoopFunction(&callA, 30);
+    struct StepBack {
+        static void call() {
+            record('A');
+            if (calls.size() == 2)
+                fakeMicros -= 3600ull * 1000 * 1000;  // an hour back
+        }
+    };
+    Helpers::registerMainLoopFunction(&StepBack::call, 30);
+    uint64_t before = fakeMicros;
+    Helpers::run();
+    // Without the guard the due times would lie an hour ahead and the loop would sleep that long.
+    EXPECT_LT(fakeMicros.load() + 3600ull * 1000 * 1000 - before, 1000ull * 1000);
+}
+
+TEST(HelpersThreads, StopFromAnotherThreadEndsAnEmptyLoop) {
+    std::atomic<bool> returned{false};
+    // Stop is asked for until run has returned: a stop that lands before run starts has no effect.
+    std::thread stopper([&returned] {
+        for (int i = 0; i < 500 && !returned; ++i) {
+            Helpers::stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    testsupport::StdoutCapture out;
+    Helpers::run();
+    returned = true;
+    stopper.join();
+    EXPECT_NE(out.text().find("Stopping main loop\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "Common/Engine/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::atomic<uint64_t> fakeMs{0};
+uint64_t fakeNow() { return fakeMs; }
+
+class TimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Timer::setTimeSourceForTest(&fakeNow); }
+};
+
+TEST(TimerWallClock, MatchesTimeOfDayInMilliseconds) {
+    timeval before, after;
+    gettimeofday(&before, nullptr);
+    uint64_t now = Timer::getCurrentTime();
+    gettimeofday(&after, nullptr);
+    uint64_t lo = static_cast<uint64_t>(before.tv_sec) * 1000 + static_cast<uint64_t>(before.tv_usec) / 1000;
+    uint64_t hi = static_cast<uint64_t>(after.tv_sec) * 1000 + static_cast<uint64_t>(after.tv_usec) / 1000;
+    EXPECT_GE(now, lo);
+    EXPECT_LE(now, hi);
+}
+
+TEST_F(TimerTest, SyncedClockBeforeSyncIsTheLow32BitsOfTheWallClock) {
+    fakeMs = 0x123456789abcull;
+    EXPECT_EQ(Timer::getCurSyncedTime(), 0x56789abcu);
+}
+
+TEST_F(TimerTest, SyncedClockFollowsTheWallClockAndWraps) {
+    const struct {
+        uint64_t wallAtSync;
+        uint32_t syncedTo;
+        uint64_t later;
+        uint32_t expected;
+    } cases[] = {
+        {1000, 123456, 0, 123456},
+        {1000, 123456, 250, 123706},
+        {0xFFFFFFF0ull, 4294967290u, 10, 4},  // wraps around 2^32
+        {0x1FFFFFFFFull, 5, 3, 8},            // the wall clock's own low 32 bits wrap
+        {5000, 10, 0, 10},                    // a later sync may move the clock backwards
+    };
+    for (const auto& c : cases) {
+        fakeMs = c.wallAtSync;
+        Timer::sync_clock(c.syncedTo);
+        EXPECT_EQ(Timer::clock.load(), c.syncedTo);
+        EXPECT_EQ(Timer::syncTime.load(), static_cast<uint32_t>(c.wallAtSync));
+        fakeMs = c.wallAtSync + c.later;
+        EXPECT_EQ(Timer::getCurSyncedTime(), c.expected) << "synced to " << c.syncedTo;
+    }
+}
+
+TEST_F(TimerTest, TimeDiffGivesSecondsSinceThePreviousReading) {
+    fakeMs = 1786000000000ull;
+    Timer frame;
+    fakeMs += 33;
+    EXPECT_NEAR(frame.getTimeDiff(), 0.033, 1e-6);
+    EXPECT_EQ(frame.getTimeDiff(), 0.0) << "two readings in the same millisecond";
+    fakeMs += 1500;
+    EXPECT_NEAR(frame.getTimeDiff(), 1.5, 1e-6);
+    // A backward step of the wall clock gives no negative time step.
+    fakeMs -= 10000;
+    EXPECT_EQ(frame.getTimeDiff(), 0.0);
+    fakeMs += 20;
+    EXPECT_NEAR(frame.getTimeDiff(), 0.020, 1e-6);
+}
+
+TEST(TimerThreads, SyncWhileReadingNeverTears) {
+    // The writer alternates between two alignments that both make the clock read close to 1000 or
+    // 2000000; a reader that saw half of one alignment would see some other value.
+    std::atomic<bool> stop{false};
+    Timer::sync_clock(1000);
+    std::thread writer([&stop] {
+        for (uint32_t i = 0; !stop; ++i)
+            Timer::sync_clock(i % 2 ? 1000 : 2000000);
+    });
+    bool sane = true;
+    for (int i = 0; i < 200000 && sane; ++i) {
+        uint32_t t = Timer::getCurSyncedTime();
+        sane = (t >= 1000 && t < 1000 + 5000) || (t >= 2000000 && t < 2000000 + 5000);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(sane);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The region-server program as a whole: options, help, exit statuses and the time limit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::runProcess;
+
+std::vector<std::string> serverCommand(std::vector<std::string> args) {
+    args.insert(args.begin(), REGION_SERVER_BINARY);
+    return args;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(RegionServerProcess, HelpPrintsTheOptionTableAndEndsWithStatus1) {
+    const std::string golden = testsupport::readFile(VEMTRA_SOURCE_DIR "/tests/Server/golden/help.txt");
+    ASSERT_FALSE(golden.empty());
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"--help"},
+        {"--help", "--bogus=3"},
+        {"stray", "--port", "4000", "--help", "--unknown", "x"},
+    };
+    for (const auto& args : commandLines) {
+        std::string dir = testsupport::makeTempDir();
+        auto result = runProcess(serverCommand(args), dir, 20);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, golden) << args[0];
+        EXPECT_FALSE(fileExists(dir + "/log.csv")) << "nothing of the start-up happens after help";
+    }
+}
+
+TEST(RegionServerProcess, BadOptionValuesEndWithStatus2AndTheLibraryText) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--port", "abc"}, "the argument ('abc') for option '--port' is invalid\n"},
+        {{"--port", "abc", "--help"}, "the argument ('abc') for option '--port' is invalid\n"},
+        {{"--port", "70000"}, "the argument ('70000') for option '--port' is invalid\n"},
+        {{"--port", "0"}, "the argument ('0') for option '--port' is invalid\n"},
+        {{"--port", "-1", "--help"}, "the argument ('-1') for option '--port' is invalid\n"},
+        {{"--log", "maybe"},
+         "the argument ('maybe') for option '--log' is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and "
+         "'true|false'\n"},
+        {{"--log"}, "the required argument for option '--log' is missing\n"},
+        {{"--port", "1", "--port", "2"}, "option '--port' cannot be specified more than once\n"},
+        {{"--timelimit", "1.5"}, "the argument ('1.5') for option '--timelimit' is invalid\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = runProcess(serverCommand(c.args), testsupport::makeTempDir(), 20);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_NE(result.output.find(std::string("] boost error in main ") + c.message), std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("Allowed options"), std::string::npos);
+    }
+}
+
+TEST(RegionServerProcess, NoTimeLimitLineForZeroOrNegativeMinutes) {
+    for (const char* minutes : {"0", "-5"}) {
+        testsupport::ChildProcess server(serverCommand({"--timelimit", minutes, "--enable-console", "0"}),
+                                         testsupport::makeTempDir());
+        EXPECT_FALSE(server.waitForExit(1.0)) << "the server keeps running: " << server.output();
+        EXPECT_EQ(server.output().find("Timelimit is"), std::string::npos) << server.output();
+    }
+}
+
+// Slow: the shortest time limit the option allows is one minute.
+TEST(RegionServerProcess, SlowTimeLimitEndsTheProcessWithStatus0) {
+    testsupport::ChildProcess server(serverCommand({"--timelimit", "1", "--server-id", "1", "--enable-console", "0"}),
+                                     testsupport::makeTempDir());
+    ASSERT_TRUE(server.waitForOutput("] Timelimit is 1 minute(s)\n", 10)) << server.output();
+    EXPECT_FALSE(server.waitForExit(55)) << "ended before its time: " << server.output();
+    ASSERT_TRUE(server.waitForExit(20)) << server.output();
+    EXPECT_EQ(server.status(), 0);
+    EXPECT_NE(server.output().find("id:1:["), std::string::npos);
+    EXPECT_NE(server.output().find("] Timeout expired\n"), std::string::npos) << server.output();
+}
+
+}  // namespace
