@@ -11,13 +11,10 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Engine/Helpers.h"
-#include "Common/Engine/Timer.h"
 #include "Common/Network/Network.h"
+#include "Server/MainLoop.h"
 
 namespace po = boost::program_options;
-
-// Read by the frame's collision step: projectiles also collide with projectiles, players with players.
-bool shouldCollideAllObjects = false;
 
 namespace {
 
@@ -99,11 +96,6 @@ void runIoService(boost::asio::io_service& io) {
         }
     }
 }
-
-Timer frameTimer;
-
-// The frame: the time step since the previous frame.
-void mainLoop() { frameTimer.getTimeDiff(); }
 
 int runServer(int argc, char** argv) {
     Options options;

@@ -1,0 +1,100 @@
+#include "Server/MainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "Common/Engine/Timer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+std::atomic<uint64_t> fakeMs{0};
+uint64_t fakeNow() { return fakeMs; }
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeMs = Timer::getCurrentTime();
+        Timer::setTimeSourceForTest(&fakeNow);
+    }
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+TEST_F(MainLoopTest, StepAverageHalvesTheOldValueAndSettlesBelowAConstantDuration) {
+    const struct {
+        uint64_t duration;
+        uint64_t settled;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {10, 9}, {33, 32}};
+    for (const auto& c : cases) {
+        time_used_in_func[SendFunc] = 0;
+        for (int frame = 0; frame < 64; ++frame) {
+            uint64_t start = fakeMs;
+            fakeMs += c.duration;
+            EXPECT_EQ(updateTimeUsedInFunc(SendFunc, start), start + c.duration);
+        }
+        EXPECT_EQ(time_used_in_func[SendFunc], c.settled) << "duration " << c.duration;
+    }
+    // One step: (old + duration) >> 1, truncated.
+    time_used_in_func[ReceiveFunc] = 7;
+    updateTimeUsedInFunc(ReceiveFunc, fakeMs - 4);
+    EXPECT_EQ(time_used_in_func[ReceiveFunc], 5u);
+}
+
+TEST_F(MainLoopTest, FirstPrintIsSilentLaterPrintsShowAndClearTheAverages) {
+    {
+        testsupport::StdoutCapture out;
+        time_used_in_func[ReceiveFunc] = 3;
+        PrintOutTimeUsedInFunc();
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(time_used_in_func[ReceiveFunc], 0u);
+    }
+    const uint64_t values[MaxValues] = {1, 2, 3, 4, 5, 18446744073709551615ull};
+    for (int f = 0; f < MaxValues; ++f)
+        time_used_in_func[f] = values[f];
+    testsupport::StdoutCapture out;
+    PrintOutTimeUsedInFunc();
+    const std::string prefix = "id:0:[" + std::to_string(Timer::getCurSyncedTime()) + "] ";
+    EXPECT_EQ(out.text(), prefix + "####################################################### Time used in : \n" +
+                              prefix + "ReceiveFunc 1\n" + prefix + "CollissionFunc 2\n" + prefix +
+                              "SceneUpdateFunc 3\n" + prefix + "SendFunc 4\n" + prefix + "ConvertFunc 5\n" + prefix +
+                              "ApplyRemoveListFunc 18446744073709551615\n");
+    for (uint64_t average : time_used_in_func)
+        EXPECT_EQ(average, 0u);
+}
+
+TEST_F(MainLoopTest, TimingBlockIsPrintedOnceASecondOfFrameTime) {
+    testsupport::StdoutCapture out;
+    mainLoop();  // the first frame only clears the averages
+    std::vector<int> blockFrames;
+    for (int frame = 1; frame <= 95; ++frame) {
+        fakeMs += 34;
+        testsupport::StdoutCapture frameOut;
+        mainLoop();
+        if (countOf(frameOut.text(), "Time used in : \n") == 1)
+            blockFrames.push_back(frame);
+    }
+    // With frames 34 ms apart the accumulator reaches 1.02 at the 30th frame after a block and
+    // restarts from 0, not from the excess.
+    EXPECT_EQ(blockFrames, (std::vector<int>{30, 60, 90}));
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(MainLoopBandwidth, UsesTheLargestUnitThatApplies) {
+    const struct {
+        float bw;
+        const char* text;
+    } cases[] = {{0, "0B"},          {1000, "1000B"},        {1023, "1023B"},     {1024, "1KB"},
+                 {1536, "1.5KB"},    {1048576, "1MB"},       {3221225472.0f, "3GB"}, {1234567, "1.17737MB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(writeOutBandwidth(c.bw, true), c.text) << c.bw;
+}
+
+}  // namespace
