@@ -72,7 +72,7 @@ TEST_F(TimerTest, TimeDiffGivesSecondsSinceThePreviousReading) {
 }
 
 TEST(TimerThreads, SyncWhileReadingNeverTears) {
-    // The writer alternates between two alignments that both make the clock read close to 1000 or
+    // The writer alternates between two alignments that make the clock read close to 1000 or to
     // 2000000; a reader that saw half of one alignment would see some other value.
     std::atomic<bool> stop{false};
     Timer::sync_clock(1000);
@@ -83,7 +83,10 @@ TEST(TimerThreads, SyncWhileReadingNeverTears) {
     bool sane = true;
     for (int i = 0; i < 200000 && sane; ++i) {
         uint32_t t = Timer::getCurSyncedTime();
-        sane = (t >= 1000 && t < 1000 + 5000) || (t >= 2000000 && t < 2000000 + 5000);
+        // Within 5 s either way: a reading of the wall clock taken just before a sync, combined with
+        // that sync's alignment, lands a few milliseconds early.
+        auto near = [t](uint32_t centre) { return static_cast<uint32_t>(t - centre + 5000) < 10000; };
+        sane = near(1000) || near(2000000);
     }
     stop = true;
     writer.join();
