@@ -1,0 +1,127 @@
+#include "Common/Network/TcpConnection.h"
+
+#include <utility>
+
+#include "Common/Debug/Debug.h"
+
+TcpConnection::TcpConnection(boost::asio::io_service& ioService)
+    : socket_(ioService), closed_(false), unsentBytes_(0) {}
+
+TcpConnection::~TcpConnection() = default;
+
+boost::shared_ptr<TcpConnection> TcpConnection::create(boost::asio::io_service& ioService) {
+    return boost::shared_ptr<TcpConnection>(new TcpConnection(ioService));
+}
+
+void TcpConnection::connected() {
+    boost::mutex::scoped_lock lock(mutex_);
+    boost::system::error_code error;
+    boost::asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
+    if (!error)
+        peerAddress_ = peer;
+}
+
+boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {
+    boost::mutex::scoped_lock lock(mutex_);
+    return peerAddress_;
+}
+
+bool TcpConnection::is_open() const { return !closed_; }
+
+void TcpConnection::close() {
+    boost::mutex::scoped_lock lock(mutex_);
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void TcpConnection::shutdown() {
+    boost::mutex::scoped_lock lock(mutex_);
+    shutdownLocked();
+}
+
+void TcpConnection::shutdownLocked() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void TcpConnection::asyncReadSome(const boost::asio::mutable_buffer& buffer, CompletionHandler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    boost::shared_ptr<TcpConnection> self = shared_from_this();
+    socket_.async_read_some(buffer, [self, handler](const boost::system::error_code& error, std::size_t bytes) {
+        handler(error, bytes);
+    });
+}
+
+void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHandler handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (closed_) {
+        postFailure(std::move(handler), boost::asio::error::not_connected);
+        return;
+    }
+    if (unsentBytes_ + bytes.size() > MAX_UNSENT_BYTES) {
+        DebugLog(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
+                 peerAddress_.address().to_string().c_str(), unsentBytes_);
+        shutdownLocked();
+        postFailure(std::move(handler), boost::asio::error::no_buffer_space);
+        return;
+    }
+    writeQueue_.push_back(PendingWrite{bytes, std::move(handler), 0});
+    unsentBytes_ += bytes.size();
+    if (writeQueue_.size() == 1)
+        startWriteLocked();
+}
+
+std::size_t TcpConnection::unsentBytes() const {
+    boost::mutex::scoped_lock lock(mutex_);
+    return unsentBytes_;
+}
+
+void TcpConnection::startWriteLocked() {
+    const PendingWrite& front = writeQueue_.front();
+    boost::shared_ptr<TcpConnection> self = shared_from_this();
+    socket_.async_write_some(front.bytes + front.written,
+                             [self](const boost::system::error_code& error, std::size_t bytes) {
+                                 self->handleWrite(error, bytes);
+                             });
+}
+
+// Runs on the I/O thread after each partial write of the front packet. The handlers of finished
+// writes run after the lock is released, so they may queue again.
+void TcpConnection::handleWrite(const boost::system::error_code& error, std::size_t bytes) {
+    std::deque<FinishedWrite> finished;
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        PendingWrite& front = writeQueue_.front();
+        front.written += bytes;
+        unsentBytes_ -= bytes;
+        bool packetDone = front.written == front.bytes.size();
+        if (!error && !packetDone) {
+            startWriteLocked();
+            return;
+        }
+        unsentBytes_ -= front.bytes.size() - front.written;
+        finished.push_back(FinishedWrite{std::move(front.handler), error, front.written});
+        writeQueue_.pop_front();
+        if (error)
+            failQueuedLocked(error, finished);
+        else if (closed_)
+            failQueuedLocked(boost::asio::error::operation_aborted, finished);
+        else if (!writeQueue_.empty())
+            startWriteLocked();
+    }
+    for (FinishedWrite& done : finished)
+        done.handler(done.error, done.written);
+}
+
+void TcpConnection::failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished) {
+    for (PendingWrite& pending : writeQueue_)
+        finished.push_back(FinishedWrite{std::move(pending.handler), error, 0});
+    writeQueue_.clear();
+    unsentBytes_ = 0;
+}
+
+void TcpConnection::postFailure(CompletionHandler handler, const boost::system::error_code& error) {
+    boost::asio::post(socket_.get_executor(), [handler, error] { handler(error, 0); });
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+
+#include <boost/asio.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+// One TCP connection: the socket, a mutex, a closed flag, the peer's address and a write queue.
+//
+// The connection is shared by pointer between its peer (`CommEndpoint`), the events received on it
+// and the completion handlers of its pending operations, so it is never freed while an operation is
+// pending and its address is never reused while anyone still refers to it. The main thread starts
+// writes and asks for the peer's address while the I/O thread reads and closes: every call that
+// starts an operation on the socket, closes it or shuts it down holds the mutex, and the peer's
+// address is remembered once at connection time so a look-up never asks a socket another thread is
+// closing.
+//
+// Writes are queued: at most one is in flight and the others wait in order, so the packets of one
+// peer never interleave on the stream. A peer that stops reading cannot make the queue grow without
+// bound: a write that would take the unsent bytes past MAX_UNSENT_BYTES shuts the connection down.
+// Its pending read then fails and the connection goes the normal closed-connection way.
+class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
+public:
+    enum { MAX_UNSENT_BYTES = 4 * 1024 * 1024 };
+
+    // Called with the error and the bytes transferred. A write's handler runs exactly once, on the
+    // I/O thread, also when the write never started because the connection was closed, shut down or
+    // over its limit; this is where the caller releases the bytes and counts the traffic.
+    typedef std::function<void(const boost::system::error_code&, std::size_t)> CompletionHandler;
+
+    static boost::shared_ptr<TcpConnection> create(boost::asio::io_service& ioService);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    // For accepting or connecting, before the connection is shared with another thread.
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // To be called once the socket is connected: remembers the peer's address.
+    void connected();
+
+    // The peer's address as remembered by connected() (0.0.0.0:0 before); safe on any thread.
+    boost::asio::ip::tcp::endpoint peerAddress() const;
+    // False once the connection was closed or shut down.
+    bool is_open() const;
+
+    // Closes the socket, which aborts its pending operations. Idempotent.
+    void close();
+    // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
+    // reader's normal error path closes the connection.
+    void shutdown();
+
+    // Starts one read of whatever has arrived into `buffer`; the handler runs on the I/O thread and
+    // keeps the connection alive until then.
+    void asyncReadSome(const boost::asio::mutable_buffer& buffer, CompletionHandler handler);
+
+    // Queues `bytes` behind the writes already queued. The bytes must stay valid until the handler
+    // has run.
+    void write(const boost::asio::const_buffer& bytes, CompletionHandler handler);
+
+    // Bytes queued and not yet written, the write in flight included.
+    std::size_t unsentBytes() const;
+
+private:
+    struct PendingWrite {
+        boost::asio::const_buffer bytes;
+        CompletionHandler handler;
+        std::size_t written;
+    };
+    struct FinishedWrite {
+        CompletionHandler handler;
+        boost::system::error_code error;
+        std::size_t written;
+    };
+
+    explicit TcpConnection(boost::asio::io_service& ioService);
+    void startWriteLocked();
+    void handleWrite(const boost::system::error_code& error, std::size_t bytes);
+    void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);
+    void shutdownLocked();
+    void postFailure(CompletionHandler handler, const boost::system::error_code& error);
+
+    mutable boost::mutex mutex_;
+    boost::asio::ip::tcp::socket socket_;
+    std::atomic<bool> closed_;
+    boost::asio::ip::tcp::endpoint peerAddress_;
+    std::deque<PendingWrite> writeQueue_;  // the front one is in flight
+    std::size_t unsentBytes_;
+};
+
+typedef boost::shared_ptr<TcpConnection> tcpConnectionPtr;

@@ -1,0 +1,64 @@
+#pragma once
+
+// Two connected TcpConnections over 127.0.0.1 for tests, plus a bounded blocking read on a raw
+// socket, so no test can hang on a peer that never writes.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "Common/Network/TcpConnection.h"
+
+namespace testnet {
+
+struct LoopbackPair {
+    boost::asio::io_service io;
+    tcpConnectionPtr client;  // connected to server
+    tcpConnectionPtr server;  // accepted from client
+
+    LoopbackPair() : client(TcpConnection::create(io)), server(TcpConnection::create(io)) {
+        using boost::asio::ip::tcp;
+        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        client->socket().connect(acceptor.local_endpoint());
+        acceptor.accept(server->socket());
+        client->connected();
+        server->connected();
+    }
+};
+
+// Reads until `bytes` bytes have arrived, the peer closes, or the time is up; returns what came and
+// tells in *closed whether the stream ended.
+inline std::string readFor(boost::asio::ip::tcp::socket& socket, std::size_t bytes, double timeoutSeconds,
+                           bool* closed = nullptr) {
+    std::string data;
+    if (closed)
+        *closed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (data.size() < bytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[65536];
+        std::size_t want = bytes - data.size() < sizeof buffer ? bytes - data.size() : sizeof buffer;
+        ssize_t n = ::read(socket.native_handle(), buffer, want);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace testnet
