@@ -10,6 +10,7 @@
 #include <boost/thread.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Network/Network.h"
 #include "Server/MainLoop.h"
@@ -66,12 +67,17 @@ po::options_description makeOptionTable(Options& o) {
     return desc;
 }
 
+// The exit handler: closes the measurement file if one is open.
+void cleanupLog() { Logger::getInstance()->cleanup(); }
+
 // The time limit ends the process from the I/O thread while the main thread may be in a frame:
-// no exit handlers or static destructors run under it.
+// the measurement file is closed under its lock, and no exit handlers or static destructors run
+// under the other threads.
 void timeout(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted)
         return;
     DebugPrint("Timeout expired\n");
+    cleanupLog();
     fflush(stdout);
     _exit(ExitNormal);
 }
@@ -109,6 +115,10 @@ int runServer(int argc, char** argv) {
         return ExitHelp;
     }
 
+    if (options.shouldLog)
+        Logger::getInstance()->setFileToWriteTo(options.statsFilename);
+    atexit(cleanupLog);
+
     boost::asio::io_service io;
     Network::getInstance()->ownId = static_cast<uint64_t>(static_cast<int64_t>(options.ServerId));
 
@@ -122,6 +132,8 @@ int runServer(int argc, char** argv) {
     Helpers::registerMainLoopFunction(&mainLoop, 30);
     Helpers::run();
 
+    if (options.shouldLog)
+        Logger::getInstance()->cleanup();
     timer.cancel();
     return ExitNormal;
 }

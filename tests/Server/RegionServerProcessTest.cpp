@@ -77,6 +77,24 @@ TEST(RegionServerProcess, NoTimeLimitLineForZeroOrNegativeMinutes) {
     }
 }
 
+TEST(RegionServerProcess, MeasurementFileIsOpenedOnlyWithLoggingOn) {
+    const struct {
+        std::vector<std::string> args;
+        bool fileExpected;
+    } cases[] = {
+        {{"--stats", "stats.csv"}, true},
+        {{"--stats", "stats.csv", "--log", "off"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string dir = testsupport::makeTempDir();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--enable-console", "0"});
+        testsupport::ChildProcess server(serverCommand(args), dir);
+        EXPECT_FALSE(server.waitForExit(1.0)) << server.output();
+        EXPECT_EQ(fileExists(dir + "/stats.csv"), c.fileExpected);
+    }
+}
+
 // Slow: the shortest time limit the option allows is one minute.
 TEST(RegionServerProcess, SlowTimeLimitEndsTheProcessWithStatus0) {
     testsupport::ChildProcess server(serverCommand({"--timelimit", "1", "--server-id", "1", "--enable-console", "0"}),
