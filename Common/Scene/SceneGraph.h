@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <utility>
+
+#include <boost/unordered_map.hpp>
+
+#include "Common/GameObjects/Transform.h"
+
+typedef boost::unordered_map<int64_t, Transform*> map64;
+
+// The world: the root node every object is attached to, and the registry that finds objects by kind
+// and by id. It also owns the deferred removal of objects: requests collect during the frame and are
+// carried out once, at its end, so pointers taken from it stay valid until then. Main thread only.
+class SceneGraph : public Transform {
+public:
+    static SceneGraph* getInstance();
+
+    // The live list of attached objects of that kind, in attach order; NULL while no object of that
+    // kind was ever attached (afterwards the list stays, possibly empty).
+    std::list<Transform*>* getListOfType(SceneGraphType::SceneGraphType type);
+    Transform* getOBjectById(int64_t id);
+
+    // Registers t in the list of its kind and maps its id to it (called by Transform::attach).
+    void addTransformToType(Transform* t, SceneGraphType::SceneGraphType type);
+
+    // Requests t's removal at the end of the frame. Objects with id 0 are never removed; a second
+    // request in the same frame changes nothing. Peers are not told.
+    void addToRemoveList(Transform* t);
+    void addToRemoveList(std::list<Transform*>* removeFromList, Transform* t);
+    // Unlinks, unregisters and deletes every requested object, in request order.
+    void applyRemoveList();
+
+    // A Player is also the peer of its client. Before a removed player is deleted, the networking
+    // layer must forget that peer: Network::wantToDeleteEndpoint with the player's CommEndpoint part
+    // (the dispatcher's waiting list and both senders' queues refer to it by address). Player and
+    // Network sit above the scene graph, so the player layer installs that call here; while no
+    // networking layer is set up it is NULL and nothing refers to the peer.
+    void (*releasePlayerPeer)(Transform* player) = nullptr;
+
+    // Removal requests grouped by the children list that holds the objects, in order of first request.
+    std::list<std::pair<std::list<Transform*>*, std::list<Transform*>>> removeList;
+    // Every requested object, in request order, each once.
+    std::list<Transform*> removeList2;
+    // One list per kind, created at the first attach of that kind and never dropped.
+    std::list<std::pair<SceneGraphType::SceneGraphType, std::list<Transform*>>> typeLists;
+    // Every attached object by id. Both mother ships have id 0: the entry refers to the last attached.
+    map64 objectIDMap;
+
+private:
+    SceneGraph();
+    ~SceneGraph() override;  // never runs: the scene graph lives as long as the process
+
+    void deleteRemovedObject(Transform* t);
+};
