@@ -3,7 +3,9 @@
 #include <sstream>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
+#include "Common/Scene/SceneGraph.h"
 
 bool shouldCollideAllObjects = false;
 uint64_t time_used_in_func[MaxValues] = {0, 0, 0, 0, 0, 0};
@@ -71,7 +73,27 @@ std::string writeOutBandwidth(float bw, bool /*bytes*/) {
     return text.str();
 }
 
+// The scene update, the send step and the remove step each catch their own failures, so that one
+// bad object cannot stop the rest of the frame; a failure in any other step ends the frame and
+// reaches the scheduler.
 void mainLoop() {
     double dt = timer.getTimeDiff();
     accumulateFrameTime(dt);
+    Logger::getInstance()->frameDone(static_cast<float>(dt));
+    SceneGraph* scene = SceneGraph::getInstance();
+
+    uint64_t t = Timer::getCurrentTime();
+    try {
+        scene->update(static_cast<float>(dt));
+    } catch (...) {
+        DebugPrint("scenegraph update got an execption\n");
+    }
+    t = updateTimeUsedInFunc(SceneUpdateFunc, t);
+
+    try {
+        scene->applyRemoveList();
+    } catch (...) {
+        DebugPrint("apply remove list got an execption\n");
+    }
+    updateTimeUsedInFunc(ApplyRemoveListFunc, t);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Common/Engine/Timer.h"
+#include "Common/Scene/SceneGraph.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -85,6 +86,33 @@ TEST_F(MainLoopTest, TimingBlockIsPrintedOnceASecondOfFrameTime) {
     // restarts from 0, not from the excess.
     EXPECT_EQ(blockFrames, (std::vector<int>{30, 60, 90}));
     EXPECT_EQ(out.text(), "");
+}
+
+// An object whose own update fails, after moving the frame clock on by a few milliseconds.
+struct FailingObject : Transform {
+    explicit FailingObject(uint64_t id) : Transform(id) {}
+    void realUpdate(float) override {
+        fakeMs += 3;
+        throw std::runtime_error("broken object");
+    }
+};
+
+TEST_F(MainLoopTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) {
+    SceneGraph* scene = SceneGraph::getInstance();
+    auto* failing = new FailingObject(7);
+    auto* doomed = new Transform(8);
+    scene->attach(failing);
+    scene->attach(doomed);
+    scene->addToRemoveList(doomed);
+    mainLoop();  // the first frame: the timing block is only cleared
+    ASSERT_EQ(scene->getOBjectById(8), nullptr) << "removed in the same frame";
+    EXPECT_EQ(time_used_in_func[SceneUpdateFunc], 1u) << "the failed step's time still counts: (0 + 3) / 2";
+
+    testsupport::StdoutCapture out;
+    fakeMs += 34;
+    mainLoop();
+    EXPECT_EQ(countOf(out.text(), "] scenegraph update got an execption\n"), 1u) << out.text();
+    EXPECT_EQ(scene->getOBjectById(7), failing);
 }
 
 TEST(MainLoopBandwidth, UsesTheLargestUnitThatApplies) {
