@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The operator's console: a thread reads lines from standard input and pushes them on a command
+// stack; the frame's last step pops them, newest first, and carries them out on the main thread.
+
+// Pushes a line on the command stack. Any thread.
+void push(std::string s);
+// Takes the newest line off the stack into s; false, with s unchanged, when the stack is empty.
+bool pop(std::string& s);
+
+// The console thread's body: pushes every line read from standard input, as read, until the input
+// ends or fails.
+struct InputServer {
+    void operator()();
+};
