@@ -1,0 +1,158 @@
+#include "peers/PeerSockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace peers {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+sockaddr_in addressOf(const std::string& host, int port) {
+    sockaddr_in address = loopback(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw std::invalid_argument("not a numeric IPv4 address: " + host);
+    return address;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A socket of the type bound to 127.0.0.1:port; throws when the port is taken.
+int boundSocket(int type, int port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    // Address reuse only for TCP: on UDP it would let two sockets share a port.
+    int on = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool readable(int fd, double timeoutSeconds) {
+    pollfd p{fd, POLLIN, 0};
+    int milliseconds = timeoutSeconds <= 0 ? 0 : static_cast<int>(timeoutSeconds * 1000) + 1;
+    return poll(&p, 1, milliseconds) > 0;
+}
+
+uint64_t wallClockMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+TcpLink::TcpLink(int fd) : fd_(fd) {
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+TcpLink::~TcpLink() { ::close(fd_); }
+
+std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, double timeoutSeconds) {
+    sockaddr_in address = addressOf(host, port);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return std::unique_ptr<TcpLink>(new TcpLink(fd));
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
+}
+
+void TcpLink::send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("TCP send failed");
+        sent += static_cast<size_t>(n);
+    }
+}
+
+bool TcpLink::receiveSome(double timeoutSeconds) {
+    if (closed_ || !readable(fd_, timeoutSeconds))
+        return false;
+    char data[65536];
+    ssize_t n = recv(fd_, data, sizeof data, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    buffer_.append(data, static_cast<size_t>(n));
+    return true;
+}
+
+void TcpLink::close() {
+    ::shutdown(fd_, SHUT_RDWR);
+    closed_ = true;
+}
+
+int TcpLink::localPort() const { return boundPort(fd_); }
+
+TcpListener::TcpListener(int port) : fd_(boundSocket(SOCK_STREAM, port)), port_(boundPort(fd_)) {
+    listen(fd_, 16);
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+std::unique_ptr<TcpLink> TcpListener::accept(double timeoutSeconds) {
+    if (!readable(fd_, timeoutSeconds))
+        return nullptr;
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::unique_ptr<TcpLink>(new TcpLink(fd));
+}
+
+UdpLink::UdpLink(int port) : fd_(boundSocket(SOCK_DGRAM, port)), port_(boundPort(fd_)) {}
+
+UdpLink::~UdpLink() { ::close(fd_); }
+
+void UdpLink::sendTo(int port, const std::string& datagram) {
+    sockaddr_in address = loopback(port);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+        throw std::runtime_error("UDP send failed");
+}
+
+bool UdpLink::receive(std::string& datagram, double timeoutSeconds) {
+    if (!readable(fd_, timeoutSeconds))
+        return false;
+    char data[65536];
+    ssize_t n = recv(fd_, data, sizeof data, 0);
+    if (n < 0)
+        return false;
+    datagram.assign(data, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace peers

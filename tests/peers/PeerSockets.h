@@ -1,0 +1,91 @@
+#pragma once
+
+// Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+#include "peers/PeerFraming.h"
+
+namespace peers {
+
+// One TCP connection that sends whole byte strings and collects received frames.
+class TcpLink {
+public:
+    explicit TcpLink(int fd);
+    ~TcpLink();
+    TcpLink(const TcpLink&) = delete;
+    TcpLink& operator=(const TcpLink&) = delete;
+
+    // Connects to host:port, trying again until the time is up; null if it never succeeded.
+    static std::unique_ptr<TcpLink> connect(const std::string& host, int port, double timeoutSeconds);
+
+    // Sends all bytes; throws when the connection is gone.
+    void send(const std::string& bytes);
+    void sendMessage(const google::protobuf::Message& message) { send(frameOf(message)); }
+
+    // Waits at most the given time for bytes and adds them to the frame buffer; false when nothing
+    // came. A closed stream sets closed().
+    bool receiveSome(double timeoutSeconds);
+    // The next complete frame received so far.
+    bool nextFrame(Frame& frame) { return buffer_.next(frame); }
+
+    // Ends the connection in both directions; the descriptor is released with the object.
+    void close();
+    bool closed() const { return closed_; }
+    int fd() const { return fd_; }
+    int localPort() const;
+
+private:
+    int fd_;
+    bool closed_ = false;
+    FrameBuffer buffer_;
+};
+
+// A TCP listening socket on 127.0.0.1.
+class TcpListener {
+public:
+    explicit TcpListener(int port = 0);  // 0: any free port
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    // The next connection, or null when none came in time.
+    std::unique_ptr<TcpLink> accept(double timeoutSeconds);
+
+private:
+    int fd_;
+    int port_;
+};
+
+// A UDP socket bound to 127.0.0.1.
+class UdpLink {
+public:
+    explicit UdpLink(int port = 0);  // 0: any free port
+    ~UdpLink();
+    UdpLink(const UdpLink&) = delete;
+    UdpLink& operator=(const UdpLink&) = delete;
+
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    void sendTo(int port, const std::string& datagram);
+    // The next datagram, or false when none came in time.
+    bool receive(std::string& datagram, double timeoutSeconds);
+
+private:
+    int fd_;
+    int port_;
+};
+
+// True when the file descriptor has something to read within the time.
+bool readable(int fd, double timeoutSeconds);
+
+// Milliseconds of the wall clock, as the coordinator's clock.
+uint64_t wallClockMs();
+
+}  // namespace peers

@@ -1,0 +1,45 @@
+#pragma once
+
+// A scripted neighbouring region server. It listens for TCP and receives datagrams on one port
+// number, as a region server does on its configured port, and while pumped it
+//  - answers a NearServer login (the region server with the lower id connecting to it) with a
+//    ServerWelcome carrying its own qport;
+//  - remembers the region server's qport from that login or from the ServerWelcome answering its
+//    own login (peerQport);
+//  - records every message; datagrams it receives start with the sender's qport.
+// Its own datagrams start with its own qport, as between region servers.
+
+#include <cstdint>
+
+#include "peers/ScriptedPeer.h"
+
+namespace peers {
+
+class ScriptedNeighbour : public ScriptedPeer {
+public:
+    ScriptedNeighbour(uint32_t serverId, uint32_t ownQport);
+
+    int port() const { return listener_->port(); }
+
+    // Connects to the region server on that port and sends Login{NearServer, serverId, qport,
+    // timestamp} on what becomes its link. False if it cannot connect.
+    bool connectTo(int port, double timeoutSeconds);
+    // Pumps until the link is bound: the other side's login answered, or its welcome received.
+    bool waitForLink(double timeoutSeconds);
+
+    // Any message over the link (throws before there is one), or as a datagram with the own qport
+    // in front to that port.
+    void send(const google::protobuf::Message& message);
+    void sendDatagram(const google::protobuf::Message& message, int port);
+
+    const uint32_t serverId;
+    const uint32_t ownQport;
+    uint32_t peerQport = 0;
+    int peerLink = -1;    // the link to the region server, -1 before there is one
+    bool linked = false;  // the other side's qport is known
+
+protected:
+    void handle(const Record& record) override;
+};
+
+}  // namespace peers
