@@ -395,4 +395,30 @@ TEST(ServerProcess, WaitsForAMatchingLineWithinItsTime) {
     EXPECT_EQ(ended.waitForExit(5.0), 3);
 }
 
+// The coordinator program, built next to the server, wraps the scripted coordinator.
+TEST(CoordinatorProgram, WelcomesServersAndRevivesAtItsSpawnPoint) {
+    std::string server = REGION_SERVER_BINARY;
+    std::string binary = server.substr(0, server.rfind('/')) + "/coordinator";
+    int port = testsupport::freePort();
+    peers::ServerProcess coordinator({binary, "--port=" + std::to_string(port), "--spawn=5,6,-7", "--seconds=60"},
+                                     testsupport::makeTempDir());
+    ASSERT_TRUE(coordinator.waitForLine("^Coordinator listening on 127.0.0.1:" + std::to_string(port) + "$", kWait))
+        << testing::PrintToString(coordinator.lines());
+
+    peers::ScriptedNeighbour regionServer(0, 1);
+    ASSERT_TRUE(regionServer.connectTo(port, kWait));
+    ASSERT_NE(regionServer.waitFor(peers::CoordinatorWelcomeFrame, kWait), nullptr);
+    regionServer.send(deadPlayer(2));
+    const Record* back = regionServer.waitFor(peers::TransferControlFrame, kWait);
+    ASSERT_NE(back, nullptr);
+    const auto& alive = back->as<Vemtra::TransferControl>();
+    EXPECT_EQ(alive.data().position().z(), -7.0f);
+    EXPECT_EQ(alive.objectinfo().position().y(), 6.0f);
+    EXPECT_EQ(alive.objectinfo().playerdata().health(), 100.0f);
+    EXPECT_TRUE(coordinator.waitForLine("^server 0 logged in$", kWait));
+    EXPECT_TRUE(coordinator.waitForLine("^revived player 2 on server 0$", kWait));
+
+    EXPECT_EQ(peers::ServerProcess({binary, "--spawn=1,2"}, testsupport::makeTempDir()).waitForExit(kWait), 2);
+}
+
 }  // namespace
