@@ -1,0 +1,264 @@
+#include "Server/RegionHandler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Gamelogic/General.h"
+
+// The region configuration file:
+//
+//   2x1x1                                                      grid extent along x, y and z
+//   (-1000,-1000,-1000) (1000,1000,1000)                       world box, read and not used
+//   0 127.0.0.1 21042 (-1000,-1000,-1000) (0,1000,1000) #1     id host port min max # neighbours
+//   1 127.0.0.1 21043 (0,-1000,-1000) (1000,1000,1000) #0
+//
+// The table has x*y*z slots whatever the entries say. An entry is every byte up to its "#" (line
+// ends included, so a line without "#" starts the next entry), then the neighbour ids up to the end
+// of the line, separated by blanks (byte 32 only). Further "#" in the neighbour part are dropped. The
+// bytes after the last line end are no entry.
+
+namespace {
+
+bool contains(const std::list<int>& ids, int id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// The number a neighbour piece starts with, as "%d" would read it (leading white space and a sign
+// allowed); false for a piece that does not start with a number. strtol instead of sscanf: a number
+// too big for an int stays too big (strtol clamps it) instead of wrapping into a valid id.
+bool readNeighbourId(const std::string& piece, long* id) {
+    const char* start = piece.c_str();
+    char* end = nullptr;
+    *id = std::strtol(start, &end, 10);
+    return end != start;
+}
+
+}  // namespace
+
+Region::Region() : CommEndpoint(CommEndpointTypes::ServerEndpoint), qport(0), id(0) {}
+
+RegionHandler* RegionHandler::getInstance() {
+    // Created on first use, thread-safely, and never destroyed.
+    static RegionHandler* instance = new RegionHandler();
+    return instance;
+}
+
+RegionHandler::RegionHandler()
+    : service(nullptr), myself(nullptr), regions(nullptr), totalRegions(0), isConnected(false) {}
+
+void RegionHandler::replaceTable(int size) {
+    // The server loads the table once, before anyone holds a Region*; tests load several files.
+    delete[] regions;
+    myself = nullptr;
+    totalRegions = size;
+    regions = size > 0 ? new Region[size] : nullptr;
+    for (int i = 0; i < size; i++)
+        regions[i].id = i;
+}
+
+void RegionHandler::loadRegions(std::string filename) {
+    // Read-only: the file is never written, so a file the process may only read must work too.
+    FILE* file = fopen(filename.c_str(), "r");
+    if (file == nullptr) {
+        DebugPrint("Error could not open config file \"%s\"\n", filename.c_str());
+        return;
+    }
+
+    // A grid number that does not scan stays 1, and the world box is not used: neither scan's count
+    // matters.
+    int x = 1, y = 1, z = 1;
+    int gridFields = fscanf(file, " %dx%dx%d ", &x, &y, &z);
+    Vector3 worldMin, worldMax;
+    int worldFields = fscanf(file, " (%f,%f,%f) (%f,%f,%f) ", &worldMin.x, &worldMin.y, &worldMin.z, &worldMax.x,
+                             &worldMax.y, &worldMax.z);
+    (void)gridFields;
+    (void)worldFields;
+
+    long long cells = static_cast<long long>(x) * y * z;
+    if (x < 1 || y < 1 || z < 1 || cells > MAX_REGIONS) {
+        DebugPrint("Bad region grid %dx%dx%d in config file \"%s\": no regions loaded\n", x, y, z,
+                   filename.c_str());
+        fclose(file);
+        replaceTable(0);
+        return;
+    }
+    replaceTable(static_cast<int>(cells));
+
+    std::string idPart, neighbourPart;
+    bool hasReadHash = false;
+    int entryNumber = 0;
+    for (int c = fgetc(file); c != EOF; c = fgetc(file)) {
+        if (c == '#') {
+            hasReadHash = true;
+        } else if (!hasReadHash) {
+            idPart += static_cast<char>(c);
+        } else if (c != '\n') {
+            neighbourPart += static_cast<char>(c);
+        } else {
+            addEntry(idPart, neighbourPart, ++entryNumber);
+            idPart.clear();
+            neighbourPart.clear();
+            hasReadHash = false;
+        }
+    }
+    fclose(file);
+    if (hasReadHash || !isBlank(idPart))
+        DebugPrint("Config file \"%s\" ends inside a region entry: its last line was ignored\n", filename.c_str());
+
+    dropUnknownNeighbours();
+    applySpawnAreaRule();
+}
+
+void RegionHandler::addEntry(const std::string& idPart, const std::string& neighbourPart, int entryNumber) {
+    int id = 0;
+    char host[100] = "";
+    char port[10] = "";
+    Vector3 min, max;  // corners that do not scan stay 0
+    int fields = sscanf(idPart.c_str(), "%d %99s %9s (%f,%f,%f) (%f,%f,%f)", &id, host, port, &min.x, &min.y,
+                        &min.z, &max.x, &max.y, &max.z);
+    if (fields < 3) {
+        DebugPrint("Region entry %d of the config file lacks its id, host or port: ignored\n", entryNumber);
+        return;
+    }
+    if (id < 0 || id >= totalRegions) {
+        DebugPrint("Region entry with bad id %d ignored\n", id);
+        return;
+    }
+
+    Region& region = regions[id];
+    // Split at blanks only: a tab does not separate, so "1\t2" reads as 1.
+    std::size_t start = 0;
+    while (start <= neighbourPart.size()) {
+        std::size_t end = std::min(neighbourPart.find(' ', start), neighbourPart.size());
+        long neighbour;
+        if (readNeighbourId(neighbourPart.substr(start, end - start), &neighbour)) {
+            if (neighbour >= 0 && neighbour < totalRegions)
+                region.nearby.push_back(static_cast<int>(neighbour));
+            else
+                DebugPrint("Neighbour id %ld of region %d is outside the table: dropped\n", neighbour, id);
+        }
+        start = end + 1;
+    }
+    // A second entry with the same id adds neighbours and overwrites the rest.
+    region.host = host;
+    region.port = port;
+    region.min = min;
+    region.max = max;
+    region.id = id;
+}
+
+void RegionHandler::dropUnknownNeighbours() {
+    for (int i = 0; i < totalRegions; i++) {
+        regions[i].nearby.remove_if([this, i](int neighbour) {
+            if (regions[neighbour].isDefined())
+                return false;
+            DebugPrint("Neighbour id %d of region %d names no region: dropped\n", neighbour, i);
+            return true;
+        });
+    }
+}
+
+void RegionHandler::applySpawnAreaRule() {
+    for (int r = 0; r < totalRegions; r++) {
+        const Region& spawnRegion = regions[r];
+        if (!spawnRegion.isDefined() || !General::getInstance()->spawnIntersectWithBox(spawnRegion.min, spawnRegion.max))
+            continue;
+        DebugPrint("%d has a spwanArea\n", spawnRegion.id);
+        for (int s = 0; s < totalRegions; s++) {
+            if (regions[s].id != spawnRegion.id && !contains(regions[s].nearby, spawnRegion.id))
+                regions[s].nearby.push_back(spawnRegion.id);
+        }
+    }
+}
+
+Region* RegionHandler::getRegion(int id) {
+    if (id < 0 || id >= totalRegions || !regions[id].isDefined())
+        return nullptr;
+    return &regions[id];
+}
+
+Region* RegionHandler::getRegion(const tcpConnectionPtr& tcp_socket) {
+    if (!tcp_socket)
+        return nullptr;
+    for (int i = 0; i < totalRegions; i++) {
+        if (regions[i].tcpSocket == tcp_socket)
+            return &regions[i];
+    }
+    return nullptr;
+}
+
+Region* RegionHandler::getRegion(boost::asio::ip::udp::endpoint* ep, uint32_t qport) {
+    if (ep == nullptr)
+        return nullptr;
+    for (int i = 0; i < totalRegions; i++) {
+        Region& region = regions[i];
+        // The qport is the cheap test; the address is the one remembered when the link was made.
+        // Address equality covers the family, the bytes and an IPv6 scope; ports are never compared.
+        if (region.tcpSocket && region.qport == qport && region.tcpSocket->peerAddress().address() == ep->address())
+            return &region;
+    }
+    return nullptr;
+}
+
+bool RegionHandler::pointInBox(const Vector3& p, const Vector3& min, const Vector3& max, float padding) {
+    // Each test is written positively inside !(...) so that a NaN coordinate fails it.
+    if (!(min.x - padding < p.x && p.x <= max.x + padding))
+        return false;
+    if (!(min.y - padding < p.y && p.y <= max.y + padding))
+        return false;
+    if (!(min.z - padding < p.z && p.z <= max.z + padding))
+        return false;
+    return true;
+}
+
+bool RegionHandler::regionQualifies(const Region& r, const Vector3& p, float padding, bool tcpCheck) const {
+    return pointInBox(p, r.min, r.max, padding) && (!tcpCheck || r.tcpSocket);
+}
+
+Region* RegionHandler::pointInNearbyTo(int id, const Vector3& p, float padding) {
+    if (id < 0 || id >= totalRegions)
+        return nullptr;
+    for (int neighbour : regions[id].nearby) {
+        if (neighbour != id && regionQualifies(regions[neighbour], p, padding, false))
+            return &regions[neighbour];
+    }
+    return nullptr;
+}
+
+Region* RegionHandler::pointNearMyself(const Vector3& p, float padding) {
+    return myself ? pointInNearbyTo(myself->id, p, padding) : nullptr;
+}
+
+std::list<Region*> RegionHandler::pointInRegions(const Vector3& p, float padding, bool tcpCheck) {
+    std::list<Region*> result;
+    if (myself == nullptr)
+        return result;
+    // Nothing is merged: an id listed twice is tested (and can be returned) twice.
+    for (int neighbour : myself->nearby) {
+        if (regionQualifies(regions[neighbour], p, padding, tcpCheck))
+            result.push_back(&regions[neighbour]);
+    }
+    if (regionQualifies(*myself, p, padding, tcpCheck))
+        result.push_back(myself);
+    return result;
+}
+
+std::list<Region*> RegionHandler::regionsPointIsIn(const Vector3& p, float padding) {
+    std::list<Region*> result;
+    for (int i = 0; i < totalRegions; i++) {
+        if (regionQualifies(regions[i], p, padding, true))
+            result.push_back(&regions[i]);
+    }
+    return result;
+}
+
+void RegionHandler::setRegionEndpoint(int id, CommEndpoint* ep) {
+    Region* region = getRegion(id);
+    if (region != nullptr && ep != nullptr)
+        region->copyFromOther(ep);
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "Common/Math/Vector3.h"
+#include "Common/Network/CommEndpoint.h"
+
+// One entry of the region table: a box of the game's space, the server that runs it and the ids of
+// its neighbours. Once a TCP link to that server exists, the inherited CommEndpoint part is its peer.
+// Not polymorphic: convert from CommEndpoint* with static_cast after checking endpointType.
+class Region : public CommEndpoint {
+public:
+    Region();
+    // Frees the strings and the neighbour list only; the link (if any) is shared and stays open.
+    ~Region() = default;
+
+    // An entry of the configuration file named this slot. Every entry has a host, so an empty host
+    // marks a slot that the grid line promised but no entry filled.
+    bool isDefined() const { return !host.empty(); }
+
+    std::string host;  // as written in the file: a name or a dotted address
+    std::string port;  // the neighbour's TCP and UDP port, as written in the file
+    Vector3 min, max;  // the box; its lower faces are outside it, its upper faces inside
+    // The neighbouring server's own qport, learned from its login or welcome. It hides
+    // CommEndpoint::qport on purpose: the region look-ups and ServerWelcome use this one.
+    uint32_t qport;
+    int id;  // equal to the entry's index in the table
+    std::list<int> nearby;  // neighbour ids: the file's, then those added by the spawn-area rule
+};
+
+// The region table: every region of the game by id, the server's own region, the box and neighbour
+// queries of the replication code and the peer look-ups of the message handlers. A process-wide
+// singleton, used on the main thread only.
+class RegionHandler {
+public:
+    static RegionHandler* getInstance();
+
+    // Builds the table from the configuration file (format in RegionHandler.cpp). A file that does
+    // not open is reported and leaves the table as it was; a bad grid line leaves it empty.
+    void loadRegions(std::string filename);
+
+    // The region of that id; NULL for an id outside the table or a slot that no entry named.
+    Region* getRegion(int id);
+    // The region whose link is exactly this connection; NULL for none.
+    Region* getRegion(const tcpConnectionPtr& tcp_socket);
+    // The linked neighbour that sent a datagram: same qport and same source address (never the port).
+    Region* getRegion(boost::asio::ip::udp::endpoint* ep, uint32_t qport);
+
+    // Whether p lies in the box grown by `padding` on every side; lower faces outside, upper faces
+    // inside; a NaN coordinate is outside every box.
+    static bool pointInBox(const Vector3& p, const Vector3& min, const Vector3& max, float padding);
+    // The first neighbour of region `id` (itself skipped) whose grown box holds p, or NULL.
+    Region* pointInNearbyTo(int id, const Vector3& p, float padding);
+    // pointInNearbyTo for the own region.
+    Region* pointNearMyself(const Vector3& p, float padding);
+    // The neighbours of the own region, in neighbour-list order, then the own region, whose grown box
+    // holds p; with tcpCheck only those with a link (so never the own region).
+    std::list<Region*> pointInRegions(const Vector3& p, float padding, bool tcpCheck);
+    // Every linked region, in index order, whose grown box holds p.
+    std::list<Region*> regionsPointIsIn(const Vector3& p, float padding);
+
+    // Makes ep the peer of region `id`: its connection, UDP address, type and qport.
+    void setRegionEndpoint(int id, CommEndpoint* ep);
+
+    boost::asio::io_service* service;  // set by start-up, used for the neighbour links
+    Region* myself;                    // the own region, set by start-up; NULL if the table lacks it
+    Region* regions;                   // the table, indexed by region id
+    int totalRegions;
+    bool isConnected;  // kept false; nothing reads it
+
+private:
+    RegionHandler();
+
+    // The grid's cells are region ids, and a region id must fit in the 16 high bits of a qport.
+    enum { MAX_REGIONS = 65536 };
+
+    // Stores one entry of the file, given the bytes before its "#" and after it. `entryNumber`
+    // counts entries from 1, to locate a bad one in the report.
+    void addEntry(const std::string& idPart, const std::string& neighbourPart, int entryNumber);
+    // Drops every neighbour id that names no region of the table, with a report.
+    void dropUnknownNeighbours();
+    // Regions whose box touches a spawn area become everyone's neighbour.
+    void applySpawnAreaRule();
+    bool regionQualifies(const Region& r, const Vector3& p, float padding, bool tcpCheck) const;
+    void replaceTable(int size);
+};
