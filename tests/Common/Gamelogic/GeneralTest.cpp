@@ -185,6 +185,9 @@ TEST(General, GridStartingPoints) {
         {8, origin, cube, 13 - 18, {-125, -125, 0}},
         {8, origin, cube, -5, {-125, -125, 0}},
         {8, origin, Vector3(0, 750, 750), 4, {0, -375, -375}},
+        // 16 players in a box twice as long in y: x 2, then y 4 and z 2 from that x, made 3 x 5 x 2;
+        // slot 29 is x 2, y 4, z 1.
+        {16, origin, Vector3(100, 200, 100), 29, {2 * (100.0f / 3) - 50, 60, 0}},
     };
     int attached = 0;
     for (const Case& c : cases) {
