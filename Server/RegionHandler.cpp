@@ -68,7 +68,15 @@ void RegionHandler::loadRegions(std::string filename) {
         DebugPrint("Error could not open config file \"%s\"\n", filename.c_str());
         return;
     }
+    if (readGrid(file, filename)) {
+        readEntries(file, filename);
+        dropUnknownNeighbours();
+        applySpawnAreaRule();
+    }
+    fclose(file);
+}
 
+bool RegionHandler::readGrid(FILE* file, const std::string& filename) {
     // A grid number that does not scan stays 1, and the world box is not used: neither scan's count
     // matters.
     int x = 1, y = 1, z = 1;
@@ -83,12 +91,14 @@ void RegionHandler::loadRegions(std::string filename) {
     if (x < 1 || y < 1 || z < 1 || cells > MAX_REGIONS) {
         DebugPrint("Bad region grid %dx%dx%d in config file \"%s\": no regions loaded\n", x, y, z,
                    filename.c_str());
-        fclose(file);
         replaceTable(0);
-        return;
+        return false;
     }
     replaceTable(static_cast<int>(cells));
+    return true;
+}
 
+void RegionHandler::readEntries(FILE* file, const std::string& filename) {
     std::string idPart, neighbourPart;
     bool hasReadHash = false;
     int entryNumber = 0;
@@ -106,12 +116,8 @@ void RegionHandler::loadRegions(std::string filename) {
             hasReadHash = false;
         }
     }
-    fclose(file);
     if (hasReadHash || !isBlank(idPart))
         DebugPrint("Config file \"%s\" ends inside a region entry: its last line was ignored\n", filename.c_str());
-
-    dropUnknownNeighbours();
-    applySpawnAreaRule();
 }
 
 void RegionHandler::addEntry(const std::string& idPart, const std::string& neighbourPart, int entryNumber) {
@@ -131,6 +137,16 @@ void RegionHandler::addEntry(const std::string& idPart, const std::string& neigh
     }
 
     Region& region = regions[id];
+    appendNeighbours(neighbourPart, region);
+    // A second entry with the same id adds neighbours and overwrites the rest.
+    region.host = host;
+    region.port = port;
+    region.min = min;
+    region.max = max;
+    region.id = id;
+}
+
+void RegionHandler::appendNeighbours(const std::string& neighbourPart, Region& region) {
     // Split at blanks only: a tab does not separate, so "1\t2" reads as 1.
     std::size_t start = 0;
     while (start <= neighbourPart.size()) {
@@ -140,16 +156,10 @@ void RegionHandler::addEntry(const std::string& idPart, const std::string& neigh
             if (neighbour >= 0 && neighbour < totalRegions)
                 region.nearby.push_back(static_cast<int>(neighbour));
             else
-                DebugPrint("Neighbour id %ld of region %d is outside the table: dropped\n", neighbour, id);
+                DebugPrint("Neighbour id %ld of region %d is outside the table: dropped\n", neighbour, region.id);
         }
         start = end + 1;
     }
-    // A second entry with the same id adds neighbours and overwrites the rest.
-    region.host = host;
-    region.port = port;
-    region.min = min;
-    region.max = max;
-    region.id = id;
 }
 
 void RegionHandler::dropUnknownNeighbours() {

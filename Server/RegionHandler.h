@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <list>
 #include <string>
 
@@ -67,6 +68,11 @@ public:
     // Makes ep the peer of region `id`: its connection, UDP address, type and qport.
     void setRegionEndpoint(int id, CommEndpoint* ep);
 
+    // The links to the neighbouring servers, defined with the neighbour connection code: the
+    // once-a-second check of region id's links, and the end of one link.
+    void testConnectionToNearBy(int id);
+    void endconnection(Region* near_);
+
     boost::asio::io_service* service;  // set by start-up, used for the neighbour links
     Region* myself;                    // the own region, set by start-up; NULL if the table lacks it
     Region* regions;                   // the table, indexed by region id
@@ -79,9 +85,17 @@ private:
     // The grid's cells are region ids, and a region id must fit in the 16 high bits of a qport.
     enum { MAX_REGIONS = 65536 };
 
+    // Reads the grid line and the world box and makes the table; false, with a report and an empty
+    // table, for a grid it cannot hold.
+    bool readGrid(FILE* file, const std::string& filename);
+    // Reads the region entries up to the end of the file.
+    void readEntries(FILE* file, const std::string& filename);
     // Stores one entry of the file, given the bytes before its "#" and after it. `entryNumber`
     // counts entries from 1, to locate a bad one in the report.
     void addEntry(const std::string& idPart, const std::string& neighbourPart, int entryNumber);
+    // Appends the neighbour ids of an entry's neighbour part to the region's list; ids outside the
+    // table are reported and dropped.
+    void appendNeighbours(const std::string& neighbourPart, Region& region);
     // Drops every neighbour id that names no region of the table, with a report.
     void dropUnknownNeighbours();
     // Regions whose box touches a spawn area become everyone's neighbour.
