@@ -180,12 +180,16 @@ TEST(RegionHandler, UnreadableGridNumbersCountAsOne) {
 TEST(RegionHandler, MissingFileIsReportedAndLeavesTheTable) {
     RegionHandler* handler = RegionHandler::getInstance();
     std::string path = testsupport::makeTempDir() + "/none.cfg";
-    StdoutCapture capture;
-    handler->loadRegions(path);
-    EXPECT_EQ(messageLines(capture.text()),
-              std::vector<std::string>{"Error could not open config file \"" + path + "\""});
-    EXPECT_EQ(handler->totalRegions, 0);
-    EXPECT_EQ(handler->regions, nullptr);
+    for (int loaded : {0, 1}) {
+        SCOPED_TRACE(loaded ? "after a table was loaded" : "at start-up");
+        StdoutCapture capture;
+        handler->loadRegions(path);
+        EXPECT_EQ(messageLines(capture.text()),
+                  std::vector<std::string>{"Error could not open config file \"" + path + "\""});
+        EXPECT_EQ(handler->totalRegions, loaded);
+        EXPECT_EQ(handler->getRegion(0) != nullptr, loaded == 1);
+        load("1x1x1\n(0,0,0) (1,1,1)\n0 h 1 (1,1,1) (2,2,2) #\n");
+    }
 }
 
 TEST(RegionHandler, RegionsHoldingTheOriginBecomeEveryonesNeighbour) {
