@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "Common/Debug/Debug.h"
+
+// Keeps one kind of diagnostic line about rejected input to at most LINES_PER_SECOND lines a second,
+// so that a flood of bad input cannot stall the server on its own output. The lines held back are
+// counted, and the count is printed just before the next line that is let through. One limiter per
+// kind of line; safe to use from any thread.
+class LogLimiter {
+public:
+    enum { LINES_PER_SECOND = 10 };
+
+    LogLimiter();
+
+    // Prints the line with DebugLog unless this kind has used up its lines for the current second.
+    void log(LogType::LogType type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // The decision alone, at a steady time of nowMs milliseconds: true when a line may be printed
+    // now, and then *heldBack tells how many lines were held back since the last one let through.
+    bool allow(uint64_t nowMs, unsigned* heldBack);
+
+private:
+    std::mutex mutex_;
+    uint64_t windowStart_;  // start of the current one-second window
+    bool windowOpen_;       // false until the first line
+    unsigned printed_;      // lines let through in the current window
+    unsigned heldBack_;     // lines held back since the last one let through
+};

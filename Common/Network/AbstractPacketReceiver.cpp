@@ -1,0 +1,209 @@
+#include "Common/Network/AbstractPacketReceiver.h"
+
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSerializer.h"
+#include "Common/Network/Network.h"
+#include "Object.pb.h"
+
+namespace {
+
+enum { QPORT_BYTES = 4 };
+
+void countReceived(std::size_t bytes, NetworkIndexes slot) {
+    Logger* logger = Logger::getInstance();
+    logger->add_packages(1, slot);
+    logger->add_bandwidth(bytes, slot);
+}
+
+}  // namespace
+
+AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_service* io_service)
+    : io_service_(io_service), udp_buffer1_(UDP_QUEUE_CAPACITY), udpDrain_(UDP_QUEUE_CAPACITY) {
+    asyncReceive(Network::getInstance()->udp_socket);
+}
+
+AbstractPacketReceiver::~AbstractPacketReceiver() = default;
+
+void AbstractPacketReceiver::asyncReceive(boost::asio::ip::udp::socket* udp_socket) {
+    Network* network = Network::getInstance();
+    boost::mutex::scoped_lock lock(network->udpSocketMutex);
+    udp_socket->async_receive_from(
+        boost::asio::buffer(udpData_, max_length), sender_endpoint_,
+        [this, udp_socket](const boost::system::error_code& error, std::size_t bytes) {
+            handleUDPReceive(error, udpData_, bytes, udp_socket);
+        });
+}
+
+void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
+    std::shared_ptr<char[]> buffer(new char[max_length]);
+    tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), max_length),
+                              [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
+                                  handleTCPReceive(error, buffer.get(), bytes, tcp_socket);
+                              });
+}
+
+void AbstractPacketReceiver::handleUDPReceive(const boost::system::error_code& error, const char* data,
+                                              std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket) {
+    try {
+        countReceived(bytes_recvd, CS_UDP_RCVD);
+        if (error)
+            DebugPrint("Error in handleUDPReceive: %s (%d)\n", error.message().c_str(), error.value());
+        else
+            handleDatagram(data, bytes_recvd, udp_socket);
+    } catch (...) {
+        arghLog_.log(LogType::Error, "Argh execption in handle udp recive error\n");
+    }
+    // Restarted only now: the new receive overwrites the buffer and sender_endpoint_. A socket that
+    // was closed would fail every receive at once, so reception ends with it.
+    if (udp_socket->is_open())
+        asyncReceive(udp_socket);
+}
+
+void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_recvd,
+                                            boost::asio::ip::udp::socket* udp_socket) {
+    if (bytes_recvd < QPORT_BYTES) {
+        arghLog_.log(LogType::Error, "Argh execption in handle udp recive error\n");
+        return;
+    }
+    uint32_t qport = get_le32(data);
+    std::size_t frameBytes = bytes_recvd - QPORT_BYTES;
+    std::string leftovers;
+    std::list<networkEventPtr> events =
+        MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers);
+    if (!leftovers.empty())
+        udpLeftoversLog_.log(LogType::Error, "Error has leftovers after UDP %d of %d - %s\n",
+                             static_cast<int>(leftovers.size()), static_cast<int>(frameBytes), leftovers.c_str());
+
+    for (const networkEventPtr& event : events) {
+        event->qport = qport;
+        event->setUdpEndpoint(sender_endpoint_);
+        if (event->messageType == MessageTypes::Ping) {
+            answerPing(*event, udp_socket);
+        } else if (event->messageType == MessageTypes::Pong) {
+            const Vemtra::Pong& pong = static_cast<const Vemtra::Pong&>(*event->message);
+            if (pong.has_ping_serial_num())
+                Logger::getInstance()->received_latency_serial(pong.ping_serial_num());
+        } else {
+            addUDPNetworkEvent(event);
+        }
+    }
+}
+
+// The Pong goes straight back to the datagram's source address and port, as a bare frame: the
+// pinging client expects no qport in front.
+void AbstractPacketReceiver::answerPing(const NetworkEvent& ping, boost::asio::ip::udp::socket* udp_socket) {
+    Vemtra::Pong pong;
+    pong.set_ping_serial_num(static_cast<const Vemtra::Ping&>(*ping.message).ping_serial_num());
+    std::string frame = MessageSerializer::serializeMessage(pong);
+    boost::mutex::scoped_lock lock(Network::getInstance()->udpSocketMutex);
+    udp_socket->send_to(boost::asio::buffer(frame), sender_endpoint_);
+}
+
+void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& error, const char* data,
+                                              std::size_t bytes_recvd, const tcpConnectionPtr& tcp_socket) {
+    countReceived(bytes_recvd, CS_TCP_RCVD);
+    if (error) {
+        handleTCPError(error, tcp_socket);
+        return;
+    }
+
+    std::string rest;
+    auto pending = restTcpBuffer.find(tcp_socket.get());
+    if (pending != restTcpBuffer.end()) {
+        rest.swap(pending->second);
+        restTcpBuffer.erase(pending);
+    }
+    std::list<networkEventPtr> events = MessageSerializer::deserializeMessageArray(data, bytes_recvd, &rest);
+    for (const networkEventPtr& event : events) {
+        event->setTcpSocket(tcp_socket);
+        addTCPNetworkEvent(event);
+    }
+
+    if (closeIfStalled(rest, tcp_socket))
+        return;
+    if (!rest.empty())
+        restTcpBuffer[tcp_socket.get()].swap(rest);
+    asyncReceive(tcp_socket);
+}
+
+bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
+    if (!MessageSerializer::startsWithZeroLength(rest))
+        return false;
+    zeroLengthLog_.log(LogType::Error, "Frame length 0 from %s, closing the connection\n",
+                       tcp_socket->peerAddress().address().to_string().c_str());
+    handleTCPError(boost::system::errc::make_error_code(boost::system::errc::protocol_error), tcp_socket);
+    return true;
+}
+
+void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket) {
+    DebugPrint("TCP Error: %s\n", error.message().c_str());
+    try {
+        socket->close();
+    } catch (...) {
+        DebugPrint("Got exception when closing socket\n");
+    }
+    auto pending = restTcpBuffer.find(socket.get());
+    if (pending != restTcpBuffer.end()) {
+        DebugPrint("Cleaning Leftovers\n");
+        restTcpBuffer.erase(pending);
+    }
+    networkEventPtr closed(new NetworkEvent);
+    closed->eventType = EventTypes::ClosedConnection;
+    closed->setTcpSocket(socket);
+    addTCPNetworkEvent(closed);
+}
+
+void AbstractPacketReceiver::addUDPNetworkEvent(const networkEventPtr& event) {
+    boost::mutex::scoped_lock lock(udp_mutex_);
+    udp_buffer1_.push_back(event);
+}
+
+void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    tcp_buffer1_.push_back(event);
+}
+
+void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
+    getUDPPackets(dispatcher);
+    getTCPPackets(dispatcher);
+}
+
+void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
+    {
+        boost::mutex::scoped_lock lock(udp_mutex_);
+        udp_buffer1_.swap(udpDrain_);
+    }
+    getPackets(udpDrain_, dispatcher);
+}
+
+void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
+    std::list<networkEventPtr> batch;
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        batch.swap(tcp_buffer1_);
+    }
+    getPackets(batch, dispatcher);
+}
+
+template <typename Queue>
+void AbstractPacketReceiver::getPackets(Queue& events, MessageDispatcher* dispatcher) {
+    for (const networkEventPtr& event : events) {
+        try {
+            if (!dispatcher->dispatchEvent(event))
+                break;
+        } catch (boost::system::error_code& e) {
+            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+            DebugPrint("Message: %s\n", e.message().c_str());
+        } catch (...) {
+            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        }
+    }
+    events.clear();
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/circular_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "Common/Debug/LogLimiter.h"
+#include "Common/Network/NetworkEvent.h"
+#include "Common/Network/TcpConnection.h"
+
+class MessageDispatcher;
+
+// The receive side of the networking layer.
+//
+// On the I/O thread it keeps one receive running on the process's UDP socket (Network::udp_socket)
+// and one on every TCP connection handed to it, cuts what arrives into frames and parses them. A
+// Ping datagram is answered at once with a bare Pong frame; every other event goes into one of two
+// queues, each under its own mutex: a ring of UDP_QUEUE_CAPACITY datagram events, in which the
+// newest overwrites the oldest when it is full, and an unbounded list of TCP events.
+//
+// Once a frame the main thread drains both queues (dispatch), UDP first, through the message
+// dispatcher, so every handler runs on the main thread. A drain takes the whole queue out under the
+// mutex and runs the handlers without holding it, so the I/O thread never waits for a handler.
+class AbstractPacketReceiver {
+public:
+    // The size of every receive buffer, UDP and TCP. A longer datagram is cut to this length.
+    enum { max_length = 2048 };
+    enum { UDP_QUEUE_CAPACITY = 5000 };
+
+    // Starts the UDP receive on Network::udp_socket, which must already be open and bound.
+    explicit AbstractPacketReceiver(boost::asio::io_service* io_service);
+    // The receiver lives as long as the process; the destructor exists for tests, which stop the
+    // I/O service first.
+    virtual ~AbstractPacketReceiver();
+
+    AbstractPacketReceiver(const AbstractPacketReceiver&) = delete;
+    AbstractPacketReceiver& operator=(const AbstractPacketReceiver&) = delete;
+
+    // Starts the next receive on the process's UDP socket; its completion runs handleUDPReceive.
+    void asyncReceive(boost::asio::ip::udp::socket* udp_socket);
+    // Starts the next read on a connected TCP connection; its completion runs handleTCPReceive.
+    // Whoever accepts or opens a connection calls this once; the receiver keeps it reading.
+    void asyncReceive(const tcpConnectionPtr& tcp_socket);
+
+    // Completion of a TCP read (I/O thread): frames are queued in order; bytes of an incomplete
+    // frame wait for the next read. A failed read, the peer's close included, goes to handleTCPError
+    // and ends the reading of that connection.
+    virtual void handleTCPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
+                                  const tcpConnectionPtr& tcp_socket);
+    // Closes the connection, drops its pending bytes and queues a ClosedConnection event carrying it,
+    // behind every event of its earlier reads.
+    virtual void handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket);
+    // Completion of a UDP receive (I/O thread): the 4-byte qport, then whole frames.
+    virtual void handleUDPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
+                                  boost::asio::ip::udp::socket* udp_socket);
+
+    // Append one event to a queue; any thread.
+    void addUDPNetworkEvent(const networkEventPtr& event);
+    void addTCPNetworkEvent(const networkEventPtr& event);
+
+    // Main thread, once a frame: hands every queued UDP event, then every queued TCP event, to the
+    // dispatcher, oldest first. A handler that returns false ends that queue's drain: the rest of
+    // it is dropped, and the other queue is still drained.
+    void dispatch(MessageDispatcher* dispatcher);
+
+    boost::asio::io_service* io_service_;
+    // The source of the datagram being received: only one UDP receive is outstanding at a time.
+    boost::asio::ip::udp::endpoint sender_endpoint_;
+    // Per connection, the received bytes that do not form a complete frame yet; I/O thread only.
+    std::unordered_map<TcpConnection*, std::string> restTcpBuffer;
+    boost::circular_buffer<networkEventPtr> udp_buffer1_;
+    std::list<networkEventPtr> tcp_buffer1_;
+    boost::mutex udp_mutex_;
+    boost::mutex tcp_mutex_;
+
+private:
+    void getUDPPackets(MessageDispatcher* dispatcher);
+    void getTCPPackets(MessageDispatcher* dispatcher);
+    // Runs the handlers of a batch taken out of a queue, then empties it.
+    template <typename Queue>
+    void getPackets(Queue& events, MessageDispatcher* dispatcher);
+
+    // Takes the qport off a datagram and handles its frames; throws on a failed Pong send.
+    void handleDatagram(const char* data, std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket);
+    void answerPing(const NetworkEvent& ping, boost::asio::ip::udp::socket* udp_socket);
+    // The stream cannot be read on once its next frame length is 0: it is closed as if it had failed.
+    bool closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket);
+
+    // The one UDP receive buffer: only one receive is outstanding at a time, and its datagram is
+    // handled before the next receive starts.
+    char udpData_[max_length];
+    // The drain's spare ring, swapped with the live one under the mutex; main thread only.
+    boost::circular_buffer<networkEventPtr> udpDrain_;
+
+    // Rejected input is reported at a bounded rate: a short datagram or a failed Pong send, an
+    // incomplete frame at a datagram's end, a frame length of 0 on a stream.
+    LogLimiter arghLog_;
+    LogLimiter udpLeftoversLog_;
+    LogLimiter zeroLengthLog_;
+};

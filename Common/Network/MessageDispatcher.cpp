@@ -1,0 +1,450 @@
+#include "Common/Network/MessageDispatcher.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "Common/Debug/Debug.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/Projectile.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/Protobuf/ProtobufConversion.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Common/Scene/SceneObjectFactory.h"
+#include "Server/RegionHandler.h"
+
+namespace {
+
+bool finite(const Vemtra::Position& p) { return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z()); }
+
+bool finite(const Vemtra::Orientation& o) {
+    return std::isfinite(o.x()) && std::isfinite(o.y()) && std::isfinite(o.z()) && std::isfinite(o.w());
+}
+
+bool finiteObjectInfo(const Vemtra::ObjectInfo& info) {
+    if (!finite(info.position()) || !finite(info.orientation()))
+        return false;
+    if (info.has_playerdata() && !std::isfinite(info.playerdata().health()))
+        return false;
+    return !info.has_projectiledata() || finite(info.projectiledata().velocity());
+}
+
+bool finiteObjectUpdate(const Vemtra::ObjectUpdate& update) {
+    return (!update.has_position() || finite(update.position())) &&
+           (!update.has_orientation() || finite(update.orientation()));
+}
+
+Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
+
+// The objects the scene graph finds by id are all network objects: players, projectiles and the
+// mother ships. Anything else gets no pose samples.
+NetworkObject* networkObjectOf(Transform* t) {
+    switch (t->type) {
+        case SceneGraphType::Player:
+        case SceneGraphType::Projectile:
+        case SceneGraphType::MotherShip: return static_cast<NetworkObject*>(t);
+        default: return nullptr;
+    }
+}
+
+// The region id that names this server in its qports. The own region is known once start-up has
+// passed; without it the server id is the same number.
+uint32_t ownRegionId() {
+    Region* myself = RegionHandler::getInstance()->myself;
+    return myself ? static_cast<uint32_t>(myself->id) : static_cast<uint32_t>(Network::getInstance()->ownId);
+}
+
+// The address at the other end of a connection as dotted IPv4 text; throws for another family,
+// which the acceptor (IPv4 only) never produces.
+std::string peerIpv4Text(CommEndpoint* ep) { return ep->getTcpSocket()->peerAddress().address().to_v4().to_string(); }
+
+// A configured port text as a port number; 0 when it is not one.
+unsigned short portOf(const std::string& text) {
+    char* end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || port < 1 || port > 65535)
+        return 0;
+    return static_cast<unsigned short>(port);
+}
+
+}  // namespace
+
+MessageDispatcher::MessageDispatcher(boost::asio::io_service* io_service) : lastQPort(1), ios(io_service) {}
+
+MessageDispatcher::~MessageDispatcher() = default;
+
+// ---------------------------------------------------------------------------------------------------
+// Dispatch
+
+bool MessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
+    CommEndpoint* sender = lookUpCommEndpoint(netEvent);
+    // A sender that no look-up knows is a temporary for this event only. The connection it holds is
+    // shared, so letting the temporary go never closes it; a login copies what must last.
+    CommEndpoint unknown(CommEndpointTypes::Unknown);
+    if (!sender) {
+        sender = &unknown;
+        if (boost::asio::ip::udp::endpoint* from = netEvent->getUdpEndpoint()) {
+            unknown.setUdpEndpoint(*from);
+            unknown.qport = netEvent->qport;
+        }
+        if (netEvent->getTcpSocket())
+            unknown.setTcpSocket(netEvent->getTcpSocket());
+    }
+    updateUdpEndpoint(sender, netEvent);
+    return callHandler(sender, netEvent);
+}
+
+bool MessageDispatcher::callHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
+    switch (netEvent->eventType) {
+        case EventTypes::NewConnection: return dispatchNewConnection(sender);
+        case EventTypes::ClosedConnection: return dispatchClosedConnection(sender);
+        case EventTypes::Message:
+            if (netEvent->message)
+                return callMessageHandler(sender, netEvent);
+            break;
+    }
+    unhandledLog_.log(LogType::Warnings, "Unhandled event et:%d mt:%d\n", netEvent->eventType, netEvent->messageType);
+    return true;
+}
+
+bool MessageDispatcher::callMessageHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
+    if (!senderMayDeliver(sender, *netEvent))
+        return true;
+    google::protobuf::Message* m = netEvent->message.get();
+    switch (netEvent->messageType) {
+        case MessageTypes::Logout: return dispatchLogout(sender, static_cast<Vemtra::Logout*>(m));
+        case MessageTypes::ObjectInfo: return dispatchObjectInfo(sender, static_cast<Vemtra::ObjectInfo*>(m));
+        case MessageTypes::ObjectUpdate: return dispatchObjectUpdate(sender, static_cast<Vemtra::ObjectUpdate*>(m));
+        case MessageTypes::ObjectDestroy: return dispatchObjectDestroy(sender, static_cast<Vemtra::ObjectDestroy*>(m));
+        case MessageTypes::ClientUpdate:
+            return dispatchClientUpdate(sender, static_cast<Vemtra::ClientUpdate*>(m), netEvent->qport);
+        case MessageTypes::Welcome: return dispatchWelcome(sender, static_cast<Vemtra::Welcome*>(m));
+        case MessageTypes::Login: return dispatchClientLogin(sender, static_cast<Vemtra::Login*>(m));
+        case MessageTypes::ServerWelcome: return dispatchServerWelcome(sender, static_cast<Vemtra::ServerWelcome*>(m));
+        case MessageTypes::ConnectToNearBy:
+            return dispatchConnectToNearBy(sender, static_cast<Vemtra::ConnectToNearBy*>(m));
+        case MessageTypes::TransferControl:
+            return dispatchTransferControl(sender, static_cast<Vemtra::TransferControl*>(m));
+        case MessageTypes::CoordinatorWelcome:
+            return dispatchCoordinatorWelcome(sender, static_cast<Vemtra::CoordinatorWelcome*>(m));
+        case MessageTypes::TransferPlayerTo:
+            return dispatchTransferPlayerTo(sender, static_cast<Vemtra::TransferPlayerTo*>(m));
+    }
+    // A Ping or Pong by TCP: only datagrams are answered. Ignoring it keeps the rest of the queue,
+    // other peers' closed connections included.
+    unhandledLog_.log(LogType::Warnings, "Unhandled event et:%d mt:%d\n", netEvent->eventType, netEvent->messageType);
+    return true;
+}
+
+bool MessageDispatcher::senderMayDeliver(const CommEndpoint* sender, const NetworkEvent& event) {
+    CommEndpointTypes::CommEndpoint type = sender->endpointType;
+    bool fromServer = type == CommEndpointTypes::ServerEndpoint || type == CommEndpointTypes::CoordinatorEndpoint;
+    switch (event.messageType) {
+        case MessageTypes::ObjectInfo:
+        case MessageTypes::ObjectUpdate:
+        case MessageTypes::ObjectDestroy:
+        case MessageTypes::TransferControl:
+        case MessageTypes::TransferPlayerTo:
+            if (fromServer)
+                return true;
+            break;
+        case MessageTypes::CoordinatorWelcome:
+            if (type == CommEndpointTypes::CoordinatorEndpoint)
+                return true;
+            break;
+        case MessageTypes::Login:
+            if (!event.getTcpSocket()) {
+                badLoginLog_.log(LogType::Warnings, "Ignoring a login that came by datagram\n");
+                return false;
+            }
+            if (type != CommEndpointTypes::Unknown) {
+                badLoginLog_.log(LogType::Warnings, "Ignoring login type %u from a bound connection\n",
+                                 static_cast<const Vemtra::Login&>(*event.message).logintype());
+                return false;
+            }
+            return true;
+        default: return true;
+    }
+    untrustedLog_.log(LogType::Warnings, "Ignoring message type %d from a peer of type %d\n", event.messageType,
+                      static_cast<int>(type));
+    return false;
+}
+
+CommEndpoint* MessageDispatcher::lookUpCommEndpoint(const networkEventPtr& netEvent) {
+    CommEndpoint* found = nullptr;
+    if (boost::asio::ip::udp::endpoint* from = netEvent->getUdpEndpoint())
+        found = lookUpCommEndpointUdp(from, netEvent->qport);
+    if (!found && netEvent->getTcpSocket())
+        found = lookUpCommEndpointTcp(netEvent->getTcpSocket());
+    return found;
+}
+
+CommEndpoint* MessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint*, uint32_t) { return nullptr; }
+
+CommEndpoint* MessageDispatcher::lookUpCommEndpointTcp(const tcpConnectionPtr&) { return nullptr; }
+
+void MessageDispatcher::updateUdpEndpoint(CommEndpoint* commEndpoint, const networkEventPtr& netEvent) {
+    if (boost::asio::ip::udp::endpoint* from = netEvent->getUdpEndpoint())
+        commEndpoint->setUdpEndpoint(*from);
+}
+
+unsigned int MessageDispatcher::getNextQport() {
+    uint16_t counter = lastQPort++;
+    // After the wrap the counter would pass 0 and then 1, the counter of the server's own qport.
+    if (lastQPort == 0)
+        lastQPort = 2;
+    return ownRegionId() << 16 | counter;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Waiting players
+
+void MessageDispatcher::addPlayerWhoLacksAClient(Player* p) {
+    for (Player* waiting : playersWhoLackAClient)
+        if (waiting == p)
+            return;
+    playersWhoLackAClient.push_back(p);
+}
+
+void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* ep) {
+    playersWhoLackAClient.remove_if([ep](Player* p) { return static_cast<CommEndpoint*>(p) == ep; });
+}
+
+void MessageDispatcher::removeWaitingPlayer(Player* p) { playersWhoLackAClient.remove(p); }
+
+// ---------------------------------------------------------------------------------------------------
+// Base handlers
+
+bool MessageDispatcher::dispatchLogout() { return true; }
+
+bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
+    if (sender->getTcpSocket())
+        DebugLog(LogType::Info, "New connection from %s\n",
+                 sender->getTcpSocket()->peerAddress().address().to_string().c_str());
+    return true;
+}
+
+bool MessageDispatcher::dispatchClosedConnection(CommEndpoint*) { return true; }
+
+bool MessageDispatcher::dispatchWelcome(CommEndpoint*, Vemtra::Welcome*) { return true; }
+
+bool MessageDispatcher::dispatchObjectInfo(CommEndpoint*, Vemtra::ObjectInfo* info) {
+    if (!finiteObjectInfo(*info)) {
+        badFloatLog_.log(LogType::Warnings, "Ignoring ObjectInfo with a value that is not finite (id:%llx)\n",
+                         static_cast<unsigned long long>(info->id()));
+        return true;
+    }
+    Vector3 position;
+    Quaternion orientation;
+    ProtobufConversion::position(&position, &info->position());
+    ProtobufConversion::orientation(&orientation, &info->orientation());
+
+    Transform* obj = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(info->id()));
+    if (!obj)
+        obj = createReplica(*info, position, orientation);
+    // The found object's own kind decides: an ObjectInfo typed Player may name a projectile.
+    if (obj && obj->type == SceneGraphType::Player && info->has_playerdata())
+        static_cast<Player*>(obj)->health = info->playerdata().health();
+    return true;
+}
+
+// A replica of an object that another server owns, if the message describes it fully.
+Transform* MessageDispatcher::createReplica(const Vemtra::ObjectInfo& info, const Vector3& position,
+                                            const Quaternion& orientation) {
+    SceneObjectFactory* factory = SceneObjectFactory::getInstance();
+    NetworkObject* created = nullptr;
+    if (info.objecttype() == SceneGraphType::Player) {
+        const Vemtra::PlayerData& data = info.playerdata();
+        if (!info.has_playerdata() || !data.has_blueteam() || !data.has_name())
+            return nullptr;
+        created = factory->createAndAttachPlayer(data.name(), position, orientation, data.health(),
+                                                 teamOf(data.blueteam()), info.id());
+        created->newUpdateMessage(info.timestamp(), position, orientation, true);
+    } else if (info.objecttype() == SceneGraphType::Projectile) {
+        if (!info.has_projectiledata())
+            return nullptr;
+        const Vemtra::ProjectileData& data = info.projectiledata();
+        Vector3 velocity;
+        ProtobufConversion::position(&velocity, &data.velocity());
+        created = factory->createAndAttachProjectile(position, orientation, velocity, teamOf(data.blueteam()),
+                                                     info.id(), data.has_shooterid() ? data.shooterid() : 0);
+        created->newUpdateMessage(info.timestamp(), position, orientation, true);
+        created->predictionManager.clientEstimatedVelocity = velocity;
+    } else {
+        return nullptr;
+    }
+    created->setIsReplica(true);
+    return created;
+}
+
+bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Vemtra::ObjectUpdate* update) {
+    Transform* obj = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(update->id()));
+    NetworkObject* target = obj ? networkObjectOf(obj) : nullptr;
+    if (!target)
+        return true;
+    if (!finiteObjectUpdate(*update)) {
+        badFloatLog_.log(LogType::Warnings, "Ignoring ObjectUpdate with a value that is not finite (id:%llx)\n",
+                         static_cast<unsigned long long>(update->id()));
+        return true;
+    }
+    Vector3 position(0, 0, 0);
+    Quaternion orientation;
+    if (update->has_position())
+        ProtobufConversion::position(&position, &update->position());
+    if (update->has_orientation())
+        ProtobufConversion::orientation(&orientation, &update->orientation());
+    target->newUpdateMessage(update->timestamp(), position, orientation, false);
+    return true;
+}
+
+bool MessageDispatcher::dispatchObjectDestroy(CommEndpoint*, Vemtra::ObjectDestroy* destroy) {
+    SceneGraph* scene = SceneGraph::getInstance();
+    if (Transform* obj = scene->getOBjectById(static_cast<int64_t>(destroy->id())))
+        scene->addToRemoveList(obj);
+    return true;
+}
+
+bool MessageDispatcher::dispatchClientUpdate(CommEndpoint* sender, Vemtra::ClientUpdate* info, unsigned int) {
+    if (sender->endpointType != CommEndpointTypes::ClientEndpoint)
+        return true;
+    Player* player = static_cast<Player*>(sender);
+    player->timeSinceLastHeardFromPlayer = 0;
+    if (info->has_latency_serial_num())
+        player->last_latency_serial_number = info->latency_serial_num();
+    return true;
+}
+
+bool MessageDispatcher::dispatchServerWelcome(CommEndpoint*, Vemtra::ServerWelcome*) { return true; }
+
+bool MessageDispatcher::dispatchConnectToNearBy(CommEndpoint*, Vemtra::ConnectToNearBy*) { return true; }
+
+bool MessageDispatcher::dispatchCoordinatorWelcome(CommEndpoint*, Vemtra::CoordinatorWelcome*) { return true; }
+
+bool MessageDispatcher::dispatchTransferPlayerTo(CommEndpoint*, Vemtra::TransferPlayerTo*) { return true; }
+
+bool MessageDispatcher::dispatchTransferControl(CommEndpoint*, Vemtra::TransferControl*) { return true; }
+
+bool MessageDispatcher::dispatchLogout(CommEndpoint*, Vemtra::Logout*) { return true; }
+
+// ---------------------------------------------------------------------------------------------------
+// Logins
+
+bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    switch (login->logintype()) {
+        case LoginType::First: return newUserLogin(sender, login);
+        case LoginType::Additional: return additionalUserLogin(sender, login);
+        case LoginType::NearServer: return nearServerUserLogin(sender, login);
+    }
+    return true;
+}
+
+bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    std::string name = login->has_name() ? login->name() : "Player";
+    Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer(name, Vector3(0, 0, 0), Quaternion(), 100.0f,
+                                                                        Team::None, 0);
+    // The connection first, then the type and qport: the temporary's own qport means nothing here.
+    p->copyFromOther(sender);
+    p->endpointType = CommEndpointTypes::ClientEndpoint;
+    p->qport = getNextQport();
+    // Starts dead at the centre of the region, to be handed to the coordinator for its spawn.
+    p->respawn();
+    p->justDied();
+    DebugLog(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", p->qport,
+             static_cast<unsigned long long>(p->id));
+
+    Sender* sendTo = Network::getInstance()->getSender();
+    sendTo->sendWelcome(p);
+    sendTo->sendPlayerUpdateAboutExistingPlayers(p);
+    sendTo->broadcastCreateObject(p);
+    return true;
+}
+
+bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    uint32_t qport = 0;
+    if (login->has_qport() && login->qport() != 0)
+        qport = login->qport();
+    else
+        DebugLog(LogType::Error, "argh watcher did not send qport\n");
+
+    Player* match = nullptr;
+    std::string host;  // read at the first player with this qport, not before
+    for (Player* p : playersWhoLackAClient) {
+        if (p->qport != qport)
+            continue;
+        if (host.empty())
+            host = peerIpv4Text(sender);
+        if (p->temphost == host) {
+            match = p;
+            break;
+        }
+    }
+
+    Sender* sendTo = Network::getInstance()->getSender();
+    if (match) {
+        match->copyFromOther(sender);
+        match->qport = qport;
+        match->endpointType = CommEndpointTypes::ClientEndpoint;
+        DebugPrint("Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
+                   static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
+        removeWaitingPlayer(match);
+        sendTo->sendPlayerUpdateAboutExistingPlayers(match);
+        return true;
+    }
+
+    CommEndpoint* watcher = sender->getEndpointCopy();
+    watcher->endpointType = CommEndpointTypes::WatcherEndpoint;
+    watcher->qport = qport;
+    Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+    sendTo->sendPlayerUpdateAboutExistingPlayers(watcher);
+    return true;
+}
+
+bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    if (!login->has_serverid())
+        return true;
+    DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
+    Region* region = regionForNearServerLogin(sender, login->serverid());
+    if (!region)
+        return true;
+
+    region->copyFromOther(sender);
+    region->endpointType = CommEndpointTypes::ServerEndpoint;
+    region->qport = login->has_qport() ? login->qport() : 0;  // Region::qport: the neighbour's own
+    // Until the neighbour's first datagram arrives, its updates go to the link's peer at the port the
+    // table gives it; a later datagram still replaces this address.
+    if (unsigned short port = portOf(region->port))
+        region->setUdpEndpoint(boost::asio::ip::udp::endpoint(sender->getTcpSocket()->peerAddress().address(), port));
+
+    Network* network = Network::getInstance();
+    network->getSender()->sendServerWelcome(network->myQport, region);
+    return true;
+}
+
+// The region a NearServer login may bind: one of the table, not this server's own, without an open
+// link, and, when its configured host is a numeric address, reached from that address.
+Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId) {
+    RegionHandler* regions = RegionHandler::getInstance();
+    Region* region = serverId <= static_cast<uint32_t>(INT32_MAX) ? regions->getRegion(static_cast<int>(serverId)) : nullptr;
+    if (!region) {
+        badLoginLog_.log(LogType::Error, "NearServer login from unknown region %u\n", serverId);
+        return nullptr;
+    }
+    if (region == regions->myself) {
+        badLoginLog_.log(LogType::Error, "NearServer login naming this server's own region %u\n", serverId);
+        return nullptr;
+    }
+    if (region->getTcpSocket() && region->getTcpSocket()->is_open()) {
+        badLoginLog_.log(LogType::Error, "NearServer login for region %u, whose link is open\n", serverId);
+        return nullptr;
+    }
+    boost::system::error_code notNumeric;
+    boost::asio::ip::address configured = boost::asio::ip::make_address(region->host, notNumeric);
+    boost::asio::ip::address peer = sender->getTcpSocket()->peerAddress().address();
+    if (!notNumeric && configured != peer) {
+        badLoginLog_.log(LogType::Error, "NearServer login for region %u from %s, not from its host %s\n", serverId,
+                         peer.to_string().c_str(), region->host.c_str());
+        return nullptr;
+    }
+    return region;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "Common/Debug/LogLimiter.h"
+#include "Common/Math/Quaternion.h"
+#include "Common/Math/Vector3.h"
+#include "Common/Network/CommEndpoint.h"
+#include "Common/Network/NetworkEvent.h"
+#include "Common/Network/Sender.h"  // LoginType, LogoutType
+#include "Object.pb.h"
+
+class Player;
+class Region;
+class Transform;
+
+// Turns each received event into a call of its handler, on the main thread, inside the receive
+// drain. It finds the peer that sent the event (or makes a temporary Unknown endpoint for a sender
+// that no look-up knows), keeps that peer's UDP address current, checks that the peer may send
+// that kind of message, and calls the handler for the event's kind or message type.
+//
+// The base class handles the replica messages (ObjectInfo, ObjectUpdate, ObjectDestroy), the client
+// update and the three logins; the region server's ServerMessageDispatcher supplies the peer
+// look-ups and the other handlers. It also hands out qports and keeps the players that wait for
+// their client's connection.
+//
+// Handlers return true, also for input they ignore; false would drop the rest of the queue being
+// drained. They catch nothing: the drain logs what they throw and goes on.
+class MessageDispatcher {
+public:
+    explicit MessageDispatcher(boost::asio::io_service* io_service);
+    virtual ~MessageDispatcher();
+
+    MessageDispatcher(const MessageDispatcher&) = delete;
+    MessageDispatcher& operator=(const MessageDispatcher&) = delete;
+
+    virtual bool dispatchEvent(const networkEventPtr& netEvent);
+    // The known peer that sent the event: by its datagram's source address and qport, else (no
+    // datagram, or nobody found) by its connection; NULL for none.
+    virtual CommEndpoint* lookUpCommEndpoint(const networkEventPtr& netEvent);
+    virtual CommEndpoint* lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
+    virtual CommEndpoint* lookUpCommEndpointTcp(const tcpConnectionPtr& tcpSocket);
+
+    virtual bool dispatchLogout();
+    virtual bool dispatchNewConnection(CommEndpoint* sender);
+    virtual bool dispatchClosedConnection(CommEndpoint* sender);
+    virtual bool dispatchWelcome(CommEndpoint* sender, Vemtra::Welcome* welcome);
+    virtual bool dispatchObjectInfo(CommEndpoint* sender, Vemtra::ObjectInfo* info);
+    virtual bool dispatchObjectUpdate(CommEndpoint* sender, Vemtra::ObjectUpdate* update);
+    virtual bool dispatchObjectDestroy(CommEndpoint* sender, Vemtra::ObjectDestroy* destroy);
+    virtual bool dispatchClientUpdate(CommEndpoint* sender, Vemtra::ClientUpdate* info, unsigned int qport);
+    virtual bool dispatchClientLogin(CommEndpoint* sender, Vemtra::Login* login);
+    virtual bool dispatchServerWelcome(CommEndpoint* sender, Vemtra::ServerWelcome* info);
+    virtual bool dispatchConnectToNearBy(CommEndpoint* sender, Vemtra::ConnectToNearBy* info);
+    virtual bool dispatchCoordinatorWelcome(CommEndpoint* sender, Vemtra::CoordinatorWelcome* info);
+    virtual bool dispatchTransferPlayerTo(CommEndpoint* sender, Vemtra::TransferPlayerTo* transf);
+    virtual bool dispatchTransferControl(CommEndpoint* sender, Vemtra::TransferControl* o);
+
+    // The logins, by Login.loginType. The sender is the temporary Unknown endpoint of a TCP
+    // connection that no peer holds yet; dispatchEvent refuses every other login.
+    virtual bool newUserLogin(CommEndpoint* sender, Vemtra::Login* login);
+    virtual bool additionalUserLogin(CommEndpoint* sender, Vemtra::Login* login);
+    virtual bool nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login);
+
+    virtual bool dispatchLogout(CommEndpoint* sender, Vemtra::Logout* logout);
+
+    // (own region id << 16) | counter. The counter starts at 1 and, after wrapping, skips 0 and 1:
+    // 1 is the counter of the server's own qport, which it draws first.
+    unsigned int getNextQport();
+    // Forgets every waiting entry for that endpoint; called before the endpoint object goes.
+    void wantToDeleteEndpoint(CommEndpoint* ep);
+    // A datagram's source address and port become the sender's UDP address.
+    void updateUdpEndpoint(CommEndpoint* commEndpoint, const networkEventPtr& netEvent);
+    // Puts a player in the list of players waiting for their client's Additional login, once.
+    void addPlayerWhoLacksAClient(Player* p);
+
+    // Players whose client is expected to connect with an Additional login; not owned.
+    std::list<Player*> playersWhoLackAClient;
+    uint16_t lastQPort;
+    boost::asio::io_service* ios;
+
+protected:
+    // The sender's type allows this message (ObjectInfo, ObjectUpdate, ObjectDestroy,
+    // TransferControl and TransferPlayerTo only from a linked neighbour or the coordinator,
+    // CoordinatorWelcome only from the coordinator, logins only from a connection no peer holds).
+    bool senderMayDeliver(const CommEndpoint* sender, const NetworkEvent& event);
+
+    // Rejected input is reported at a bounded rate, one limit per kind.
+    LogLimiter untrustedLog_;
+    LogLimiter unhandledLog_;
+    LogLimiter badFloatLog_;
+    LogLimiter badLoginLog_;
+
+private:
+    bool callHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
+    bool callMessageHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
+    Transform* createReplica(const Vemtra::ObjectInfo& info, const Vector3& position, const Quaternion& orientation);
+    Region* regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId);
+    void removeWaitingPlayer(Player* p);
+};

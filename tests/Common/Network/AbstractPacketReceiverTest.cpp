@@ -1,0 +1,519 @@
+#include "Common/Network/AbstractPacketReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "Common/Debug/Logger.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/Network.h"
+#include "peers/PeerFraming.h"
+#include "peers/PeerSockets.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+// What a scripted handler does with the event whose qport (for datagrams) names it.
+enum class Action { Take, Stop, ThrowErrorCode, ThrowOther };
+
+// A dispatcher that only records the events it is handed, in order, and acts as scripted.
+class RecordingDispatcher : public MessageDispatcher {
+public:
+    RecordingDispatcher() : MessageDispatcher(nullptr) {}
+
+    bool dispatchEvent(const networkEventPtr& netEvent) override {
+        seen.push_back(netEvent);
+        if (onEvent)
+            onEvent(netEvent);
+        auto scripted = actions.find(netEvent->qport);
+        switch (scripted == actions.end() ? Action::Take : scripted->second) {
+            case Action::Take: return true;
+            case Action::Stop: return false;
+            case Action::ThrowErrorCode: throw boost::system::error_code(boost::asio::error::connection_reset);
+            case Action::ThrowOther: throw boost::system::system_error(boost::asio::error::broken_pipe);
+        }
+        return true;
+    }
+
+    std::vector<networkEventPtr> seen;
+    std::map<uint32_t, Action> actions;
+    std::function<void(const networkEventPtr&)> onEvent;
+};
+
+uint64_t udpReceived() { return Logger::getInstance()->packages[CS_UDP_RCVD]; }
+uint64_t tcpReceived() { return Logger::getInstance()->packages[CS_TCP_RCVD]; }
+
+std::string destroyFrame(uint64_t id) {
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(id);
+    return peers::frameOf(destroy);
+}
+
+uint64_t destroyedId(const networkEventPtr& event) {
+    return static_cast<const Vemtra::ObjectDestroy&>(*event->message).id();
+}
+
+// The receiver on a UDP socket of its own, run on the test's thread one completion at a time, so
+// every test decides exactly when the I/O side works.
+class PacketReceiverTest : public ::testing::Test {
+protected:
+    PacketReceiverTest() : socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        Network::getInstance()->udp_socket = &socket;
+        receiver.reset(new AbstractPacketReceiver(&io));
+    }
+
+    ~PacketReceiverTest() override {
+        io.stop();
+        receiver.reset();
+    }
+
+    int port() { return socket.local_endpoint().port(); }
+
+    // Runs completions until the condition holds; false when it did not within the time.
+    bool runUntil(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Sends datagrams from the client and runs until the receiver has handled all of them.
+    void deliver(const std::vector<std::string>& datagrams) {
+        uint64_t before = udpReceived();
+        for (const std::string& d : datagrams)
+            client.sendTo(port(), d);
+        ASSERT_TRUE(runUntil([&] { return udpReceived() == before + datagrams.size(); }));
+    }
+
+    // A TCP connection accepted into the receiver's I/O service and handed to the receiver, as the
+    // acceptor does; the other end is a plain blocking socket of the test's.
+    tcpConnectionPtr acceptFrom(std::unique_ptr<peers::TcpLink>& peer) {
+        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        peer = peers::TcpLink::connect("127.0.0.1", acceptor.local_endpoint().port(), 5);
+        tcpConnectionPtr connection = TcpConnection::create(io);
+        acceptor.accept(connection->socket());
+        connection->connected();
+        receiver->asyncReceive(connection);
+        return connection;
+    }
+
+    // Writes bytes from the peer and runs until the receiver has completed one more read.
+    void write(peers::TcpLink& peer, const std::string& bytes) {
+        uint64_t before = tcpReceived();
+        peer.send(bytes);
+        ASSERT_TRUE(runUntil([&] { return tcpReceived() > before; }));
+    }
+
+    std::vector<networkEventPtr> drain() {
+        dispatcher.seen.clear();
+        receiver->dispatch(&dispatcher);
+        return dispatcher.seen;
+    }
+
+    boost::asio::io_service io;
+    udp::socket socket;
+    std::unique_ptr<AbstractPacketReceiver> receiver;
+    RecordingDispatcher dispatcher;
+    peers::UdpLink client;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Datagrams
+
+struct DatagramCase {
+    const char* name;
+    std::string bytes;                  // the datagram as sent
+    std::vector<uint64_t> destroyedIds;  // the events it gives, by the ObjectDestroy ids in it
+    std::vector<std::string> lines;      // what it prints
+};
+
+TEST_F(PacketReceiverTest, EachDatagramGivesItsCompleteFramesAndReceptionGoesOn) {
+    const uint32_t qport = 0x30002;
+    std::string two = destroyFrame(1) + destroyFrame(2);
+    std::string half = destroyFrame(3).substr(0, 3);
+    std::string badType = std::string("\x02\x00\x07\x00", 4);
+    const std::vector<DatagramCase> cases = {
+        {"only the qport", peers::datagramOf(qport, ""), {}, {}},
+        {"shorter than the qport", std::string("\x02\x00\x03", 3), {}, {"Argh execption in handle udp recive error\n"}},
+        {"empty", std::string(), {}, {"Argh execption in handle udp recive error\n"}},
+        {"two frames and half a frame",
+         peers::datagramOf(qport, two + half),
+         {1, 2},
+         {"Error has leftovers after UDP 3 of " + std::to_string(two.size() + 3) + " - "}},
+        {"a frame of unknown type between two good ones",
+         peers::datagramOf(qport, destroyFrame(1) + badType + destroyFrame(2)),
+         {1, 2},
+         {"Unknown message type received (type byte: 0x7)", "Error in deserializing of message\n"}},
+        {"a frame that does not parse between two good ones",
+         peers::datagramOf(qport, destroyFrame(1) + std::string("\x01\x00\x2d", 3) + destroyFrame(2)),
+         {1, 2},
+         {"Error in parseing message", "Error in deserializing of message\n"}},
+        {"a frame length of 0 after a good frame",
+         peers::datagramOf(qport, destroyFrame(1) + std::string("\x00\x00", 2) + destroyFrame(2)),
+         {1},
+         {"Error has leftovers after UDP"}},
+        {"a frame running past the end",
+         peers::datagramOf(qport, std::string("\xff\xff\x2d\x08", 4)),
+         {},
+         {"Error has leftovers after UDP 4 of 4 - "}},
+        {"a Pong", peers::datagramOf(qport, std::string("\x03\x00\x37\x08\x05", 5)), {}, {}},
+    };
+    for (const DatagramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::StdoutCapture out;
+        // Every case is followed by a good datagram: reception must go on after any input.
+        deliver({c.bytes, peers::datagramOf(qport, destroyFrame(99))});
+        std::string text = out.text();
+
+        std::vector<networkEventPtr> events = drain();
+        std::vector<uint64_t> ids;
+        for (const networkEventPtr& e : events) {
+            ids.push_back(destroyedId(e));
+            EXPECT_EQ(e->qport, qport);
+            ASSERT_NE(e->getUdpEndpoint(), nullptr);
+            EXPECT_EQ(*e->getUdpEndpoint(), udp::endpoint(boost::asio::ip::address_v4::loopback(), client.port()));
+            EXPECT_FALSE(e->getTcpSocket());
+        }
+        std::vector<uint64_t> expected = c.destroyedIds;
+        expected.push_back(99);
+        EXPECT_EQ(ids, expected);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << text;
+        if (c.lines.empty()) {
+            EXPECT_EQ(text, "");
+        }
+    }
+}
+
+TEST_F(PacketReceiverTest, DatagramsAreCountedWithTheirQport) {
+    Logger* logger = Logger::getInstance();
+    uint64_t bytesBefore = logger->bandwidth[CS_UDP_RCVD];
+    uint64_t packagesBefore = logger->packages[CS_UDP_RCVD];
+    std::string datagram = peers::datagramOf(7, destroyFrame(1));
+    deliver({datagram, std::string("\x01", 1)});
+    EXPECT_EQ(logger->packages[CS_UDP_RCVD], packagesBefore + 2);
+    EXPECT_EQ(logger->bandwidth[CS_UDP_RCVD], bytesBefore + datagram.size() + 1);
+}
+
+TEST_F(PacketReceiverTest, PingIsAnsweredAtOnceWithABarePongToItsSourcePort) {
+    Vemtra::Ping ping;
+    ping.set_ping_serial_num(7);
+    // A second client on another port: the answer must go to the datagram's own source.
+    peers::UdpLink other;
+    uint64_t before = udpReceived();
+    other.sendTo(port(), peers::datagramOf(0x10002, peers::frameOf(ping)));
+    ASSERT_TRUE(runUntil([&] { return udpReceived() == before + 1; }));
+
+    std::string reply;
+    ASSERT_TRUE(other.receive(reply, 2));
+    EXPECT_EQ(reply, std::string("\x03\x00\x37\x08\x07", 5));
+    EXPECT_FALSE(client.receive(reply, 0.1));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(PacketReceiverTest, FramesAfterAPingInTheSameDatagramAreStillQueued) {
+    Vemtra::Ping ping;
+    ping.set_ping_serial_num(1);
+    deliver({peers::datagramOf(5, destroyFrame(1) + peers::frameOf(ping) + destroyFrame(2))});
+    std::string reply;
+    EXPECT_TRUE(client.receive(reply, 2));
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(destroyedId(events[0]), 1u);
+    EXPECT_EQ(destroyedId(events[1]), 2u);
+}
+
+TEST_F(PacketReceiverTest, AFloodOfBadDatagramsPrintsAtMostTenLinesASecond) {
+    testsupport::StdoutCapture out;
+    deliver(std::vector<std::string>(50, std::string("\x01\x02", 2)));
+    std::string text = out.text();
+    size_t lines = 0;
+    for (size_t at = text.find("Argh execption"); at != std::string::npos; at = text.find("Argh execption", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 10u) << text;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The UDP ring and the drain
+
+networkEventPtr eventWithQport(uint32_t qport) {
+    networkEventPtr e(new NetworkEvent);
+    e->qport = qport;
+    return e;
+}
+
+TEST_F(PacketReceiverTest, AFullUdpRingOverwritesItsOldestEvent) {
+    for (uint32_t i = 1; i <= 5001; ++i)
+        receiver->addUDPNetworkEvent(eventWithQport(i));
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 5000u);
+    for (uint32_t i = 0; i < 5000; ++i)
+        ASSERT_EQ(events[i]->qport, i + 2);
+    EXPECT_TRUE(drain().empty());
+
+    // The drained ring is ready for the next frame with its full size.
+    for (uint32_t i = 1; i <= 5001; ++i)
+        receiver->addUDPNetworkEvent(eventWithQport(i));
+    EXPECT_EQ(drain().size(), 5000u);
+}
+
+struct DrainCase {
+    const char* name;
+    Action thirdUdpEvent;
+    std::vector<uint32_t> handled;  // the qports handed to the dispatcher: UDP 1..5, then TCP 11..12
+    std::vector<std::string> lines;
+    std::vector<std::string> absentLines;
+};
+
+TEST_F(PacketReceiverTest, DrainHandlesUdpThenTcpAndStopsOnlyTheQueueWhoseHandlerAsksForIt) {
+    const std::string first = "Error in dispatch messages et:0 mt:0 \n";
+    const std::vector<DrainCase> cases = {
+        {"all taken", Action::Take, {1, 2, 3, 4, 5, 11, 12}, {}, {first}},
+        {"third returns false", Action::Stop, {1, 2, 3, 11, 12}, {}, {first}},
+        {"third throws an error_code", Action::ThrowErrorCode, {1, 2, 3, 4, 5, 11, 12},
+         {first, "Message: Connection reset by peer\n"}, {}},
+        {"third throws something else", Action::ThrowOther, {1, 2, 3, 4, 5, 11, 12}, {first}, {"Message:"}},
+    };
+    for (const DrainCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t q = 1; q <= 5; ++q)
+            receiver->addUDPNetworkEvent(eventWithQport(q));
+        receiver->addTCPNetworkEvent(eventWithQport(11));
+        receiver->addTCPNetworkEvent(eventWithQport(12));
+        dispatcher.actions = {{3, c.thirdUdpEvent}};
+
+        testsupport::StdoutCapture out;
+        std::vector<networkEventPtr> events = drain();
+        std::string text = out.text();
+        std::vector<uint32_t> handled;
+        for (const networkEventPtr& e : events)
+            handled.push_back(e->qport);
+        EXPECT_EQ(handled, c.handled);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+        for (const std::string& line : c.absentLines)
+            EXPECT_EQ(text.find(line), std::string::npos) << text;
+        // What a stopped drain dropped does not come back in the next one.
+        EXPECT_TRUE(drain().empty());
+    }
+}
+
+TEST_F(PacketReceiverTest, AStoppedTcpDrainLeavesTheUdpQueueAlone) {
+    receiver->addTCPNetworkEvent(eventWithQport(11));
+    receiver->addTCPNetworkEvent(eventWithQport(12));
+    receiver->addUDPNetworkEvent(eventWithQport(1));
+    dispatcher.actions = {{11, Action::Stop}};
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->qport, 1u);
+    EXPECT_EQ(events[1]->qport, 11u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// TCP
+
+TEST_F(PacketReceiverTest, AFrameSplitOverTwoReadsIsQueuedAfterTheSecond) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    std::string frame = destroyFrame(0x123456789ULL);
+
+    write(*peer, frame.substr(0, 4));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(receiver->restTcpBuffer.size(), 1u);
+
+    write(*peer, frame.substr(4));
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(destroyedId(events[0]), 0x123456789ULL);
+    EXPECT_EQ(events[0]->getTcpSocket(), connection);
+    EXPECT_EQ(events[0]->getUdpEndpoint(), nullptr);
+    EXPECT_TRUE(receiver->restTcpBuffer.empty());
+}
+
+TEST_F(PacketReceiverTest, APeerThatClosesGivesItsFramesThenOneClosedConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    testsupport::StdoutCapture out;
+    write(*peer, destroyFrame(1) + destroyFrame(2) + destroyFrame(3).substr(0, 2));
+    uint64_t before = tcpReceived();
+    peer.reset();
+    ASSERT_TRUE(runUntil([&] { return tcpReceived() > before; }));
+    std::string text = out.text();
+
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(destroyedId(events[0]), 1u);
+    EXPECT_EQ(destroyedId(events[1]), 2u);
+    EXPECT_EQ(events[2]->eventType, EventTypes::ClosedConnection);
+    EXPECT_EQ(events[2]->getTcpSocket(), connection);
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_NE(text.find("TCP Error: End of file\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Cleaning Leftovers\n"), std::string::npos) << text;
+    EXPECT_TRUE(receiver->restTcpBuffer.empty());
+    // No read is left on the closed connection: nothing more ever completes.
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(drain().empty());
+}
+
+struct StreamCase {
+    const char* name;
+    std::string bytes;
+    std::vector<uint64_t> destroyedIds;
+    bool closes;
+};
+
+TEST_F(PacketReceiverTest, BadFramesOnAStreamAreDroppedAndALengthOfZeroClosesIt) {
+    const std::vector<StreamCase> cases = {
+        {"unknown type between good frames", destroyFrame(1) + std::string("\x02\x00\x07\x00", 4) + destroyFrame(2),
+         {1, 2}, false},
+        {"payload that does not parse between good frames",
+         destroyFrame(1) + std::string("\x03\x00\x2d\xff\xff", 5) + destroyFrame(2), {1, 2}, false},
+        {"a length of 0 after a good frame", destroyFrame(1) + std::string("\x00\x00", 2) + destroyFrame(2), {1}, true},
+        {"a length of 0 alone", std::string(64, '\0'), {}, true},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection = acceptFrom(peer);
+        write(*peer, c.bytes);
+        if (!c.closes)
+            write(*peer, destroyFrame(50));  // the stream is still read
+
+        std::vector<uint64_t> ids;
+        bool closedEvent = false;
+        for (const networkEventPtr& e : drain()) {
+            if (e->eventType == EventTypes::ClosedConnection)
+                closedEvent = true;
+            else
+                ids.push_back(destroyedId(e));
+        }
+        std::vector<uint64_t> expected = c.destroyedIds;
+        if (!c.closes)
+            expected.push_back(50);
+        EXPECT_EQ(ids, expected);
+        EXPECT_EQ(closedEvent, c.closes);
+        EXPECT_EQ(connection->is_open(), !c.closes);
+        if (c.closes) {
+            ASSERT_TRUE(peer->receiveSome(2) || peer->closed());
+            EXPECT_TRUE(peer->closed());
+            EXPECT_TRUE(receiver->restTcpBuffer.empty());
+        }
+        connection->close();
+        io.run_for(std::chrono::milliseconds(20));
+        drain();
+    }
+}
+
+TEST_F(PacketReceiverTest, TcpReadsAreCounted) {
+    std::unique_ptr<peers::TcpLink> peer;
+    acceptFrom(peer);
+    Logger* logger = Logger::getInstance();
+    uint64_t bytesBefore = logger->bandwidth[CS_TCP_RCVD];
+    std::string frame = destroyFrame(1);
+    write(*peer, frame);
+    EXPECT_EQ(logger->bandwidth[CS_TCP_RCVD], bytesBefore + frame.size());
+}
+
+// ------------------------------------------------------------------------------------------------
+// With the I/O service on a thread of its own, as in the server
+
+class PacketReceiverThreads : public PacketReceiverTest {
+protected:
+    void startIoThread() {
+        ioThread = std::thread([this] { io.run(); });
+    }
+    ~PacketReceiverThreads() override {
+        io.stop();
+        if (ioThread.joinable())
+            ioThread.join();
+    }
+    bool waitFor(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::thread ioThread;
+};
+
+// A handler may wait for the I/O thread: the drain does not hold the queue while handlers run, so
+// the I/O thread goes on queueing and receiving meanwhile.
+TEST_F(PacketReceiverThreads, TheIoThreadQueuesWhileAHandlerRuns) {
+    startIoThread();
+    uint64_t before = udpReceived();
+    client.sendTo(port(), peers::datagramOf(1, destroyFrame(1)));
+    ASSERT_TRUE(waitFor([&] { return udpReceived() == before + 1; }));
+
+    bool queuedMeanwhile = false;
+    dispatcher.onEvent = [&](const networkEventPtr& e) {
+        if (e->qport != 1)
+            return;
+        // The second datagram is handled only after the first one's push has finished; a third one
+        // shows the receive of the second was restarted too.
+        client.sendTo(port(), peers::datagramOf(2, destroyFrame(2)));
+        client.sendTo(port(), peers::datagramOf(3, destroyFrame(3)));
+        queuedMeanwhile = waitFor([&] { return udpReceived() == before + 3; }, 3);
+    };
+    std::vector<networkEventPtr> first = drain();
+    EXPECT_TRUE(queuedMeanwhile);
+    ASSERT_EQ(first.size(), 1u);
+    dispatcher.onEvent = nullptr;
+    std::vector<networkEventPtr> next = drain();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0]->qport, 2u);
+    EXPECT_EQ(next[1]->qport, 3u);
+}
+
+TEST_F(PacketReceiverThreads, EveryDatagramReachesADrainWhilePingsAreAnswered) {
+    startIoThread();
+    const uint32_t count = 200;
+    std::atomic<bool> sending{true};
+    uint32_t pongs = 0;
+    std::thread sender([&] {
+        Vemtra::Ping ping;
+        std::string reply;
+        for (uint32_t i = 1; i <= count; ++i) {
+            ping.set_ping_serial_num(i);
+            client.sendTo(port(), peers::datagramOf(i, destroyFrame(i) + peers::frameOf(ping)));
+            // Paced, and the answers read as they come, so no socket buffer overflows.
+            if (i % 10 == 0)
+                while (client.receive(reply, 0.002))
+                    ++pongs;
+        }
+        sending = false;
+        while (pongs < count && client.receive(reply, 1))
+            ++pongs;
+    });
+    std::vector<uint32_t> qports;
+    waitFor([&] {
+        for (const networkEventPtr& e : drain())
+            qports.push_back(e->qport);
+        return !sending && qports.size() == count;
+    });
+    sender.join();
+    ASSERT_EQ(qports.size(), count);
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(qports[i], i + 1);
+    EXPECT_EQ(pongs, count);
+}
+
+}  // namespace
