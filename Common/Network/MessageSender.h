@@ -154,8 +154,8 @@ private:
     template <typename Msg>
     void broadcastFrame(Msg& msg, bufferList& list);
 
-    void sendUdpBroadcasts(bufferList& packets, const std::vector<CommEndpoint*>& recipients, uint64_t t0);
-    void sendTcpBroadcasts(bufferList& packets, const std::vector<CommEndpoint*>& recipients);
+    void sendUdpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients, uint64_t t0);
+    void sendTcpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients);
     void sendUdpQueue(CommEndpoint* peer, bufferList& packets);
     void sendTcpQueue(CommEndpoint* peer, bufferList& packets);
     // Starts one datagram on the shared UDP socket, holding its lock; false when the start threw

@@ -1,0 +1,410 @@
+#include "Common/Network/MessageSender.h"
+
+#include <utility>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Network/MessageSerializer.h"
+#include "Common/Network/Network.h"
+
+using boost::placeholders::_1;
+using boost::placeholders::_2;
+
+namespace {
+
+// The counter row of a sender and a transport; false (after an error line) when there is none.
+bool counterKey(const MessageSender* sender, TransportType t, NetworkIndexes& key) {
+    Network* net = Network::getInstance();
+    bool client = sender == net->clientMessageSender;
+    if (!client && sender != net->serverMessageSender) {
+        DebugLog(LogType::Error, "Error sender is not server or client\n");
+        return false;
+    }
+    if (t == TCP)
+        key = client ? CS_TCP_SENT : SS_TCP_SENT;
+    else if (t == UDP)
+        key = client ? CS_UDP_SENT : SS_UDP_SENT;
+    else {
+        DebugLog(LogType::Error, "Error log type is not tcp or udp\n");
+        return false;
+    }
+    return true;
+}
+
+// The id line added to a failed start for a client: its Player is the object the peer belongs to.
+void printPeerId(CommEndpoint* peer) {
+    if (peer->endpointType == CommEndpointTypes::ClientEndpoint)
+        DebugPrint(" while sending to(id:%llx)", static_cast<unsigned long long>(static_cast<Player*>(peer)->id));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// BroadcastBuffer
+
+BroadcastBuffer::BroadcastBuffer(int recipients, std::string* packet)
+    : recipients(static_cast<uint32_t>(recipients)), buffer(packet) {}
+
+BroadcastBuffer::~BroadcastBuffer() { delete buffer; }
+
+BroadcastBuffer* BroadcastBuffer::newBuffer(int recipients, std::string* packet) {
+    if (recipients == 0) {
+        delete packet;
+        return nullptr;
+    }
+    return new BroadcastBuffer(recipients, packet);
+}
+
+void BroadcastBuffer::decrementRecipients(BroadcastBuffer* buf) {
+    if (buf->recipients.fetch_sub(1) == 1)
+        delete buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing
+
+MessageSender::MessageSender(boost::asio::io_service* io_service)
+    : io_service_(io_service), time_used_in_func{0, 0}, lastUpdateTime(0), first(true), NumPgkSentSinceLast(0) {}
+
+template <typename Msg>
+void MessageSender::queueFrame(Msg& msg, bufferMap& map, CommEndpoint* recipient, bool prefixed) {
+    std::string frame = MessageSerializer::serializeMessage(msg);
+    if (frame.empty())
+        return;  // too long to frame; the framing code has said so
+    unsigned int limit = &map == &udpBuffer_ ? MAX_UDP_PACKET_SIZE : MAX_TCP_PACKET_SIZE;
+    appendMsgToQueue(std::move(frame), *getBufferList(map, recipient), limit, prefixed);
+}
+
+template <typename Msg>
+void MessageSender::broadcastFrame(Msg& msg, bufferList& list) {
+    std::string frame = MessageSerializer::serializeMessage(msg);
+    if (frame.empty())
+        return;
+    unsigned int limit = &list == &udpBroadcastBuffer_ ? MAX_UDP_PACKET_SIZE : MAX_TCP_PACKET_SIZE;
+    appendMsgToQueue(std::move(frame), list, limit, false);
+}
+
+void MessageSender::queue(Vemtra::ConnectToNearBy& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::Welcome& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::TransferControl& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::Login& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::ServerWelcome& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::CoordinatorWelcome& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::TransferPlayerTo& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::ObjectInfo& msg, CommEndpoint* recipient) {
+    msg.set_timestamp(Timer::getCurSyncedTime());
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::ObjectUpdate& msg, CommEndpoint* recipient) {
+    msg.set_timestamp(Timer::getCurSyncedTime());
+    queueFrame(msg, udpBuffer_, recipient, useQport(recipient));
+}
+void MessageSender::queue(Vemtra::ObjectDestroy& msg, CommEndpoint* recipient) {
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+void MessageSender::queue(Vemtra::ClientUpdate& msg, CommEndpoint* recipient) {
+    queueFrame(msg, udpBuffer_, recipient, useQport(recipient));
+}
+void MessageSender::queue(Vemtra::Logout& msg, CommEndpoint* recipient) {
+    DebugPrint("Error Should not be used\n");
+    queueFrame(msg, tcpBuffer_, recipient, false);
+}
+
+void MessageSender::broadcast(Vemtra::ObjectInfo& msg) {
+    msg.set_timestamp(Timer::getCurSyncedTime());
+    broadcastFrame(msg, tcpBroadcastBuffer_);
+}
+void MessageSender::broadcast(Vemtra::ObjectUpdate& msg) {
+    msg.set_timestamp(Timer::getCurSyncedTime());
+    broadcastFrame(msg, udpBroadcastBuffer_);
+}
+// Projectiles come and go by the dozen and are destroyed where every peer sees the hit: their end
+// goes with the datagrams. Any other object's end must not be lost, so it goes by TCP.
+void MessageSender::broadcast(Vemtra::ObjectDestroy& msg, SceneGraphType::SceneGraphType t) {
+    broadcastFrame(msg, t == SceneGraphType::Projectile ? udpBroadcastBuffer_ : tcpBroadcastBuffer_);
+}
+
+MessageSender::bufferList* MessageSender::getBufferList(bufferMap& bufMap, CommEndpoint* player) {
+    return &bufMap[player];
+}
+
+void MessageSender::appendMsgToQueue(std::string msg, bufferList& list, unsigned int maxPacketLength,
+                                     bool useQport) {
+    if (list.empty() || list.back()->size() + msg.size() + 1 > maxPacketLength)
+        list.push_back(allocateNewBuffer(useQport));
+    list.back()->append(msg);
+}
+
+MessageSender::packetPtr MessageSender::allocateNewBuffer(bool useQport) {
+    packetPtr packet(new std::string);
+    packet->reserve(MAX_UDP_PACKET_SIZE);
+    if (useQport)
+        packet->append(MessageSerializer::qportToString(Network::getInstance()->myQport));
+    return packet;
+}
+
+bool MessageSender::useQport(CommEndpoint* recipient) {
+    return recipient->endpointType != CommEndpointTypes::ClientEndpoint;
+}
+
+void MessageSender::wantToDeleteEndpoint(CommEndpoint* recipient) {
+    tcpBuffer_.erase(recipient);
+    udpBuffer_.erase(recipient);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing (main thread)
+//
+// Every flush first moves the lists it sends into locals, so the members are empty before the first
+// send starts. Each packet stays owned by its local list until the call that hands it to a send has
+// returned; if a start throws, what was not handed on is freed with the locals and nothing is left
+// to be sent twice.
+
+void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allReceipitients) {
+    bufferList udpPackets;
+    bufferList tcpPackets;
+    udpPackets.swap(udpBroadcastBuffer_);
+    tcpPackets.swap(tcpBroadcastBuffer_);
+
+    uint64_t t0 = Timer::getCurrentTime();
+    if (t0 > lastUpdateTime + 1000) {
+        PrintTimeUsed();
+        NumPgkSentSinceLast = 0;
+        lastUpdateTime = t0;
+    }
+    NumPgkSentSinceLast += udpPackets.size() * allReceipitients.size();
+
+    if (!udpPackets.empty())
+        sendUdpBroadcasts(udpPackets, allReceipitients, t0);
+    uint64_t t1 = updateTimeUsedInFunc(0, t0);
+    sendTcpBroadcasts(tcpPackets, allReceipitients);
+    updateTimeUsedInFunc(1, t1);
+}
+
+// The UDP phase may take 10 ms from the start of the flush; once past that, every remaining
+// datagram is dropped rather than lengthening the frame. The clock is read once per packet, so a
+// packet always goes to all of its recipients or to none.
+void MessageSender::sendUdpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients,
+                                      uint64_t t0) {
+    bool hasReachedMaxTime = false;
+    for (packetPtr& packet : packets) {
+        BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(static_cast<int>(recipients.size()), packet.get());
+        packet.release();
+        if (!hasReachedMaxTime && Timer::getCurrentTime() - t0 > 10)
+            hasReachedMaxTime = true;
+        if (!keeper)
+            continue;
+        const std::string& bytes = keeper->packet();  // never read after the last recipient is dealt with
+        for (CommEndpoint* ep : recipients) {
+            boost::asio::ip::udp::endpoint* to = ep->getUdpEndpoint();
+            if (!to || hasReachedMaxTime) {
+                Logger::getInstance()->packageDropped();
+                BroadcastBuffer::decrementRecipients(keeper);
+                continue;
+            }
+            if (!startUdpSend(bytes, *to, boost::bind(&MessageSender::broadcastCompletedUDP, this, _1, _2, keeper),
+                              "Execption in sending async udp in broadcastQueuedMessages\n", ep))
+                BroadcastBuffer::decrementRecipients(keeper);
+        }
+    }
+    if (hasReachedMaxTime)
+        DebugLog(LogType::Info,
+                 "NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
+                 "pressure\n");
+}
+
+void MessageSender::sendTcpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients) {
+    for (packetPtr& packet : packets) {
+        BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(static_cast<int>(recipients.size()), packet.get());
+        packet.release();
+        if (!keeper)
+            continue;
+        const std::string& bytes = keeper->packet();
+        std::size_t undealt = recipients.size();
+        try {
+            for (CommEndpoint* ep : recipients) {
+                const tcpConnectionPtr& connection = ep->getTcpSocket();
+                if (!connection) {
+                    --undealt;
+                    BroadcastBuffer::decrementRecipients(keeper);
+                    continue;
+                }
+                if (ep->endpointType == CommEndpointTypes::Unknown)
+                    DebugLog(LogType::Error, "Endpoint type wrong in sending\n");
+                connection->write(boost::asio::buffer(bytes),
+                                  boost::bind(&MessageSender::broadcastCompletedTCP, this, _1, _2, keeper));
+                --undealt;
+            }
+        } catch (...) {
+            // No completion will come for the recipients not reached; account for them here.
+            while (undealt-- > 0)
+                BroadcastBuffer::decrementRecipients(keeper);
+            throw;
+        }
+    }
+}
+
+void MessageSender::sendQueuedMessages() {
+    bufferMap udpQueues;
+    bufferMap tcpQueues;
+    udpQueues.swap(udpBuffer_);
+    tcpQueues.swap(tcpBuffer_);
+    for (bufferMap::value_type& entry : udpQueues)
+        sendUdpQueue(entry.first, entry.second);
+    for (bufferMap::value_type& entry : tcpQueues)
+        sendTcpQueue(entry.first, entry.second);
+}
+
+void MessageSender::sendUdpQueue(CommEndpoint* peer, bufferList& packets) {
+    boost::asio::ip::udp::endpoint* to = peer->getUdpEndpoint();
+    if (!to)
+        return;  // the packets go with the list
+    for (packetPtr& packet : packets) {
+        std::string* bytes = packet.get();
+        if (startUdpSend(*bytes, *to, boost::bind(&MessageSender::sendCompletedUDP, this, _1, _2, bytes, *to),
+                         "Execption in sending async udp in sendQueuedMessages\n", peer))
+            packet.release();
+    }
+}
+
+void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
+    const tcpConnectionPtr& connection = peer->getTcpSocket();
+    if (!connection)
+        return;
+    for (packetPtr& packet : packets) {
+        std::string* bytes = packet.get();
+        connection->write(boost::asio::buffer(*bytes), boost::bind(&MessageSender::sendCompletedTCP, this, _1, _2, bytes));
+        packet.release();
+    }
+}
+
+// The UDP socket is shared with the I/O thread's receive loop, so the start holds its lock.
+template <typename Handler>
+bool MessageSender::startUdpSend(const std::string& packet, const boost::asio::ip::udp::endpoint& to,
+                                 Handler handler, const char* failureText, CommEndpoint* peer) {
+    Network* net = Network::getInstance();
+    try {
+        boost::mutex::scoped_lock lock(net->udpSocketMutex);
+        net->udp_socket->async_send_to(boost::asio::buffer(packet), to, handler);
+        return true;
+    } catch (...) {
+        DebugPrint("%s", failureText);
+        printPeerId(peer);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completions (I/O thread)
+
+void MessageSender::sendCompletedUDP(const boost::system::error_code& error, std::size_t bytes_sent,
+                                     std::string* tmpBuf, boost::asio::ip::udp::endpoint) {
+    try {
+        packageSent(UDP, bytes_sent);
+        sendCompleted(error, bytes_sent, tmpBuf);
+    } catch (...) {
+        DebugPrint("Argh execption in send udp complete error\n");
+    }
+}
+
+void MessageSender::sendCompletedTCP(const boost::system::error_code& error, std::size_t bytes_sent,
+                                     std::string* tmpBuf) {
+    try {
+        packageSent(TCP, bytes_sent);
+        sendCompleted(error, bytes_sent, tmpBuf);
+    } catch (...) {
+        DebugPrint("Argh execption in send complete tcp error\n");
+    }
+}
+
+void MessageSender::broadcastCompletedUDP(const boost::system::error_code& error, std::size_t bytes_sent,
+                                          BroadcastBuffer* bufKeeper) {
+    try {
+        packageSent(UDP, bytes_sent);
+        if (error)
+            DebugPrint("UDP: ");
+        broadcastCompleted(error, bytes_sent, bufKeeper);
+    } catch (...) {
+        DebugPrint("Argh execption in broadcast udp error\n");
+    }
+}
+
+void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error, std::size_t bytes_sent,
+                                          BroadcastBuffer* bufKeeper) {
+    try {
+        packageSent(TCP, bytes_sent);
+        if (error)
+            DebugPrint("TCP: ");
+        broadcastCompleted(error, bytes_sent, bufKeeper);
+    } catch (...) {
+        DebugPrint("Argh execption in broadcast complete tcp error\n");
+    }
+}
+
+void MessageSender::sendCompleted(const boost::system::error_code& error, std::size_t, std::string* tmpBuf) {
+    packetPtr release(tmpBuf);
+    if (error)
+        DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+}
+
+void MessageSender::broadcastCompleted(const boost::system::error_code& error, std::size_t,
+                                       BroadcastBuffer* bufKeeper) {
+    if (error)
+        DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+    BroadcastBuffer::decrementRecipients(bufKeeper);
+}
+
+void MessageSender::packageSent(TransportType t, std::size_t size) {
+    NetworkIndexes key;
+    if (!counterKey(this, t, key))
+        return;
+    Logger::getInstance()->add_packages(1, key);
+    Logger::getInstance()->add_bandwidth(size, key);
+}
+
+void MessageSender::messageSent(TransportType t) {
+    NetworkIndexes key;
+    if (counterKey(this, t, key))
+        Logger::getInstance()->add_messages(1, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics (main thread)
+
+uint64_t MessageSender::updateTimeUsedInFunc(int id, uint64_t t) {
+    uint64_t now = Timer::getCurrentTime();
+    time_used_in_func[id] = (time_used_in_func[id] + (now - t)) / 2;
+    return now;
+}
+
+void MessageSender::PrintTimeUsed() {
+    if (first) {
+        first = false;
+    } else {
+        DebugLog(LogType::Info, "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!! Time used in : \n");
+        DebugLog(LogType::Info, "UDP %llu\n", static_cast<unsigned long long>(time_used_in_func[0]));
+        DebugLog(LogType::Info, "TCP %llu\n", static_cast<unsigned long long>(time_used_in_func[1]));
+        DebugLog(LogType::Info, "Num UDP packages broadcasted %llu\n",
+                 static_cast<unsigned long long>(NumPgkSentSinceLast));
+    }
+    time_used_in_func[0] = 0;
+    time_used_in_func[1] = 0;
+}

@@ -1,0 +1,722 @@
+#include "Common/Network/MessageSender.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
+#include "Common/Network/LoopbackPair.h"
+#include "Common/Network/MessageSenderTestSupport.h"
+#include "Common/Network/Network.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using boost::asio::ip::udp;
+using sendtest::ScriptedClock;
+using sendtest::WireFrame;
+
+const uint32_t kOwnQport = 0x30001;  // server 3's own qport: bytes 01 00 03 00
+
+std::vector<std::size_t> sizesOf(const MessageSender::bufferList& list) {
+    std::vector<std::size_t> sizes;
+    for (const auto& packet : list)
+        sizes.push_back(packet->size());
+    return sizes;
+}
+
+std::vector<std::string> copyOf(const MessageSender::bufferList& list) {
+    std::vector<std::string> packets;
+    for (const auto& packet : list)
+        packets.push_back(*packet);
+    return packets;
+}
+
+Vemtra::ObjectUpdate updateOf(uint64_t id) {
+    Vemtra::ObjectUpdate update;
+    update.set_id(id);
+    update.set_timestamp(0);
+    update.mutable_position()->set_x(1);
+    update.mutable_position()->set_y(2);
+    update.mutable_position()->set_z(3);
+    return update;
+}
+
+// An ObjectInfo of about `size` bytes on the wire, told apart by its id.
+Vemtra::ObjectInfo infoOf(uint64_t id, std::size_t size = 60) {
+    Vemtra::ObjectInfo info;
+    info.set_id(id);
+    info.set_objecttype(0);
+    info.set_timestamp(0);
+    info.mutable_position()->set_x(0);
+    info.mutable_position()->set_y(0);
+    info.mutable_position()->set_z(0);
+    auto* o = info.mutable_orientation();
+    o->set_x(0);
+    o->set_y(0);
+    o->set_z(0);
+    o->set_w(1);
+    info.mutable_playerdata()->set_health(100);
+    info.mutable_playerdata()->set_name(std::string(size > 60 ? size - 60 : 0, 'n'));
+    return info;
+}
+
+Vemtra::ObjectDestroy destroyOf(uint64_t id) {
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(id);
+    return destroy;
+}
+
+class MessageSenderTest : public ::testing::Test {
+protected:
+    MessageSenderTest() : sender(nullptr) { Network::getInstance()->myQport = kOwnQport; }
+    MessageSender sender;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Packets
+
+TEST_F(MessageSenderTest, FramesArePackedIntoPacketsOfAtMost1499BytesUnlessOneFrameIsLonger) {
+    struct Case {
+        std::vector<std::size_t> frames;
+        bool prefix;
+        std::vector<std::size_t> packets;
+    };
+    const Case cases[] = {
+        {{700, 700, 100}, false, {1400, 100}},  // 1400 + 100 + 1 = 1501 > 1500
+        {{749, 749}, false, {1498}},
+        {{750, 749}, false, {1499}},            // 750 + 749 + 1 = 1500: still fits
+        {{750, 750}, false, {750, 750}},
+        {{1496}, true, {1500}},                 // one frame may make a packet of 1500
+        {{1496, 3}, true, {1500, 7}},           // and the next frame starts a new one, prefixed
+        {{2000}, false, {2000}},                // no empty packet before an over-long frame
+        {{2000}, true, {2004}},
+        {{100, 2000, 10}, false, {100, 2000, 10}},
+        {{1, 1}, true, {6}},
+    };
+    for (const Case& c : cases) {
+        MessageSender::bufferList list;
+        for (std::size_t length : c.frames)
+            sender.appendMsgToQueue(std::string(length, 'f'), list, MessageSender::MAX_UDP_PACKET_SIZE, c.prefix);
+        EXPECT_EQ(sizesOf(list), c.packets) << "first frame " << c.frames[0] << ", prefix " << c.prefix;
+        for (const auto& packet : list)
+            EXPECT_EQ(packet->substr(0, 4) == sendtest::le32(kOwnQport), c.prefix);
+    }
+}
+
+TEST_F(MessageSenderTest, EachMessageGoesToItsQueueAndOnlyPerPeerDatagramsToNonClientsArePrefixed) {
+    CommEndpoint region(CommEndpointTypes::ServerEndpoint);
+    CommEndpoint client(CommEndpointTypes::ClientEndpoint);
+    CommEndpoint watcher(CommEndpointTypes::WatcherEndpoint);
+    CommEndpoint coordinator(CommEndpointTypes::CoordinatorEndpoint);
+    enum Queue { PeerUdp, PeerTcp, BroadcastUdp, BroadcastTcp };
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        Queue queue;
+        CommEndpoint* peer;
+        bool prefixed;
+    };
+    Vemtra::ObjectUpdate update = updateOf(1);
+    Vemtra::ClientUpdate clientUpdate;
+    clientUpdate.mutable_orientation()->set_w(1);
+    clientUpdate.set_boosterson(3);
+    Vemtra::ObjectInfo info = infoOf(2);
+    Vemtra::ObjectDestroy destroy = destroyOf(3);
+    Vemtra::Welcome welcome;
+    Vemtra::Login login;
+    Vemtra::ServerWelcome serverWelcome;
+    Vemtra::ConnectToNearBy connect;
+    Vemtra::TransferControl transfer;
+    Vemtra::CoordinatorWelcome coordinatorWelcome;
+    Vemtra::TransferPlayerTo transferTo;
+    const std::vector<Case> cases = {
+        {"update to region", [&] { sender.queue(update, &region); }, PeerUdp, &region, true},
+        {"update to coordinator", [&] { sender.queue(update, &coordinator); }, PeerUdp, &coordinator, true},
+        {"update to watcher", [&] { sender.queue(update, &watcher); }, PeerUdp, &watcher, true},
+        {"update to client", [&] { sender.queue(update, &client); }, PeerUdp, &client, false},
+        {"client update to region", [&] { sender.queue(clientUpdate, &region); }, PeerUdp, &region, true},
+        {"client update to client", [&] { sender.queue(clientUpdate, &client); }, PeerUdp, &client, false},
+        {"info to region", [&] { sender.queue(info, &region); }, PeerTcp, &region, false},
+        {"destroy to region", [&] { sender.queue(destroy, &region); }, PeerTcp, &region, false},
+        {"welcome to client", [&] { sender.queue(welcome, &client); }, PeerTcp, &client, false},
+        {"login to coordinator", [&] { sender.queue(login, &coordinator); }, PeerTcp, &coordinator, false},
+        {"server welcome", [&] { sender.queue(serverWelcome, &region); }, PeerTcp, &region, false},
+        {"connect to nearby", [&] { sender.queue(connect, &watcher); }, PeerTcp, &watcher, false},
+        {"transfer control", [&] { sender.queue(transfer, &region); }, PeerTcp, &region, false},
+        {"coordinator welcome", [&] { sender.queue(coordinatorWelcome, &client); }, PeerTcp, &client, false},
+        {"transfer player to", [&] { sender.queue(transferTo, &region); }, PeerTcp, &region, false},
+        {"broadcast update", [&] { sender.broadcast(update); }, BroadcastUdp, nullptr, false},
+        {"broadcast info", [&] { sender.broadcast(info); }, BroadcastTcp, nullptr, false},
+        {"broadcast projectile destroy", [&] { sender.broadcast(destroy, SceneGraphType::Projectile); },
+         BroadcastUdp, nullptr, false},
+        {"broadcast player destroy", [&] { sender.broadcast(destroy, SceneGraphType::Player); }, BroadcastTcp,
+         nullptr, false},
+        {"broadcast undefined destroy", [&] { sender.broadcast(destroy, SceneGraphType::Undefined); },
+         BroadcastTcp, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        sender.tcpBuffer_.clear();
+        sender.udpBuffer_.clear();
+        sender.udpBroadcastBuffer_.clear();
+        sender.tcpBroadcastBuffer_.clear();
+        c.send();
+        const MessageSender::bufferList* list = nullptr;
+        switch (c.queue) {
+        case PeerUdp: list = &sender.udpBuffer_[c.peer]; break;
+        case PeerTcp: list = &sender.tcpBuffer_[c.peer]; break;
+        case BroadcastUdp: list = &sender.udpBroadcastBuffer_; break;
+        case BroadcastTcp: list = &sender.tcpBroadcastBuffer_; break;
+        }
+        std::size_t queuedPackets = sender.udpBroadcastBuffer_.size() + sender.tcpBroadcastBuffer_.size();
+        for (auto& entry : sender.udpBuffer_)
+            queuedPackets += entry.second.size();
+        for (auto& entry : sender.tcpBuffer_)
+            queuedPackets += entry.second.size();
+        ASSERT_EQ(list->size(), 1u) << c.what;
+        EXPECT_EQ(queuedPackets, 1u) << c.what << ": queued somewhere else too";
+        const std::string& packet = *list->front();
+        EXPECT_EQ(packet.substr(0, 4) == sendtest::le32(kOwnQport), c.prefixed) << c.what;
+        std::size_t rest = 0;
+        EXPECT_EQ(sendtest::splitFrames(packet.substr(c.prefixed ? 4 : 0), &rest).size(), 1u) << c.what;
+        EXPECT_EQ(rest, 0u) << c.what;
+    }
+}
+
+TEST_F(MessageSenderTest, QueuedFramesReadBackInOrderAndOnlyInfoAndUpdateAreStamped) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    ScriptedClock::set(0x123456789ull);
+    const uint32_t synced = Timer::getCurSyncedTime();
+
+    CommEndpoint client(CommEndpointTypes::ClientEndpoint);
+    CommEndpoint other(CommEndpointTypes::ClientEndpoint);
+    Vemtra::ObjectInfo info = infoOf(7, 900);
+    info.set_timestamp(5);
+    Vemtra::Welcome welcome;
+    welcome.set_id(8);
+    welcome.set_qport(0x30002);
+    welcome.mutable_playerdata()->set_health(100);
+    for (auto* p : {welcome.mutable_min(), welcome.mutable_max()}) {
+        p->set_x(1);
+        p->set_y(2);
+        p->set_z(3);
+    }
+    Vemtra::ObjectDestroy destroy = destroyOf(9);
+    Vemtra::ObjectUpdate update = updateOf(10);
+    update.set_timestamp(5);
+
+    const std::string welcomeBefore = welcome.SerializePartialAsString();
+    sender.queue(info, &client);     // about 900 bytes
+    sender.queue(welcome, &client);  // joins the first packet
+    sender.queue(info, &client);     // does not fit: second packet
+    sender.queue(destroy, &other);   // another peer, another list
+    sender.queue(destroy, &client);
+    sender.queue(update, &client);
+
+    EXPECT_EQ(info.timestamp(), synced);  // the caller's object is stamped
+    EXPECT_EQ(update.timestamp(), synced);
+    EXPECT_EQ(welcome.SerializePartialAsString(), welcomeBefore);  // no timestamp for a Welcome
+
+    ASSERT_EQ(sender.tcpBuffer_.size(), 2u);
+    const MessageSender::bufferList& tcp = sender.tcpBuffer_[&client];
+    ASSERT_EQ(tcp.size(), 2u);
+    std::string stream = *tcp[0] + *tcp[1];
+    std::size_t rest = 0;
+    std::vector<WireFrame> frames = sendtest::splitFrames(stream, &rest);
+    EXPECT_EQ(rest, 0u);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(sendtest::splitFrames(*tcp[0]).size(), 2u);
+    const int types[] = {43, 47, 43, 45};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(frames[i].type, types[i]);
+    EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectInfo>(frames[0]).timestamp(), synced);
+    EXPECT_EQ(sendtest::parseAs<Vemtra::Welcome>(frames[1]).SerializeAsString(), welcome.SerializeAsString());
+    EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectDestroy>(frames[3]).id(), 9u);
+    EXPECT_EQ(sender.tcpBuffer_[&other].size(), 1u);
+
+    const MessageSender::bufferList& udp = sender.udpBuffer_[&client];
+    ASSERT_EQ(udp.size(), 1u);
+    std::vector<WireFrame> datagram = sendtest::splitFrames(*udp[0]);
+    ASSERT_EQ(datagram.size(), 1u);
+    EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectUpdate>(datagram[0]).timestamp(), synced);
+}
+
+TEST_F(MessageSenderTest, MessageTooLongToFrameIsDroppedWithoutTouchingTheQueues) {
+    CommEndpoint client(CommEndpointTypes::ClientEndpoint);
+    Vemtra::ObjectInfo small = infoOf(1);
+    Vemtra::ObjectInfo huge = infoOf(2, 70000);
+    testsupport::StdoutCapture out;
+    sender.queue(small, &client);
+    sender.queue(huge, &client);
+    sender.broadcast(huge);
+    sender.queue(small, &client);
+    std::string text = out.text();
+    EXPECT_NE(text.find("too long to frame"), std::string::npos) << text;
+    EXPECT_TRUE(sender.tcpBroadcastBuffer_.empty());
+    ASSERT_EQ(sender.tcpBuffer_[&client].size(), 1u);
+    std::vector<WireFrame> frames = sendtest::splitFrames(*sender.tcpBuffer_[&client][0]);
+    ASSERT_EQ(frames.size(), 2u);
+    for (const WireFrame& frame : frames)
+        EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectInfo>(frame).id(), 1u);
+}
+
+TEST_F(MessageSenderTest, LogoutIsQueuedByTcpWithAWarning) {
+    CommEndpoint region(CommEndpointTypes::ServerEndpoint);
+    Vemtra::Logout logout;
+    logout.set_logoutastype(1);
+    testsupport::StdoutCapture out;
+    sender.queue(logout, &region);
+    std::string text = out.text();
+    EXPECT_NE(text.find("] Error Should not be used\n"), std::string::npos) << text;
+    ASSERT_EQ(sender.tcpBuffer_[&region].size(), 1u);
+    EXPECT_EQ(sendtest::splitFrames(*sender.tcpBuffer_[&region][0]).at(0).type, 42);
+}
+
+TEST_F(MessageSenderTest, WantToDeleteEndpointDropsBothQueuesOfThatPeerOnly) {
+    CommEndpoint gone(CommEndpointTypes::ServerEndpoint);
+    CommEndpoint stays(CommEndpointTypes::ServerEndpoint);
+    CommEndpoint idle(CommEndpointTypes::ServerEndpoint);
+    Vemtra::ObjectUpdate update = updateOf(1);
+    Vemtra::ObjectInfo info = infoOf(1);
+    for (CommEndpoint* ep : {&gone, &stays}) {
+        sender.queue(update, ep);
+        sender.queue(info, ep);
+    }
+    sender.wantToDeleteEndpoint(&gone);
+    sender.wantToDeleteEndpoint(&idle);  // nothing queued: nothing changes
+    EXPECT_EQ(sender.udpBuffer_.count(&gone), 0u);
+    EXPECT_EQ(sender.tcpBuffer_.count(&gone), 0u);
+    EXPECT_EQ(sender.udpBuffer_.count(&stays), 1u);
+    EXPECT_EQ(sender.tcpBuffer_.count(&stays), 1u);
+    EXPECT_EQ(sender.udpBuffer_.size(), 1u);
+    EXPECT_EQ(sender.tcpBuffer_.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keepers, counting and statistics
+
+TEST(BroadcastBuffer, NoRecipientsFreesThePacketAtOnceAndTheLastDecrementFreesTheKeeper) {
+    EXPECT_EQ(BroadcastBuffer::newBuffer(0, new std::string("packet")), nullptr);  // a leak would fail LSan
+    BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(3, new std::string("packet"));
+    ASSERT_NE(keeper, nullptr);
+    EXPECT_EQ(keeper->packet(), "packet");
+    BroadcastBuffer::decrementRecipients(keeper);
+    BroadcastBuffer::decrementRecipients(keeper);
+    EXPECT_EQ(keeper->packet(), "packet");  // still alive: one recipient left
+    BroadcastBuffer::decrementRecipients(keeper);  // freed here; ASan reports a double free or a leak
+}
+
+TEST(MessageSenderCounting, SentPackagesAreCountedUnderTheSendersRowAndTransport) {
+    MessageSender client(nullptr), server(nullptr), third(nullptr);
+    Network::getInstance()->clientMessageSender = &client;
+    Network::getInstance()->serverMessageSender = &server;
+    Logger* log = Logger::getInstance();
+    struct Case {
+        MessageSender* sender;
+        TransportType transport;
+        int key;  // -1: counted nowhere
+        const char* error;
+    };
+    const Case cases[] = {
+        {&client, TCP, CS_TCP_SENT, nullptr},
+        {&client, UDP, CS_UDP_SENT, nullptr},
+        {&server, TCP, SS_TCP_SENT, nullptr},
+        {&server, UDP, SS_UDP_SENT, nullptr},
+        {&third, UDP, -1, "] Error sender is not server or client\n"},
+    };
+    for (const Case& c : cases) {
+        uint64_t packagesBefore[NUMBER_OF_MSG], bytesBefore[NUMBER_OF_MSG];
+        for (int i = 0; i < NUMBER_OF_MSG; ++i) {
+            packagesBefore[i] = log->packages[i];
+            bytesBefore[i] = log->bandwidth[i];
+        }
+        testsupport::StdoutCapture out;
+        c.sender->packageSent(c.transport, 1234);
+        std::string text = out.text();
+        for (int i = 0; i < NUMBER_OF_MSG; ++i) {
+            EXPECT_EQ(log->packages[i] - packagesBefore[i], i == c.key ? 1u : 0u) << "key " << i;
+            EXPECT_EQ(log->bandwidth[i] - bytesBefore[i], i == c.key ? 1234u : 0u) << "key " << i;
+        }
+        if (c.error)
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "");
+    }
+}
+
+TEST(MessageSenderStatistics, AveragesHalveOldAndNewAndPrintOnceASecondAfterTheFirstFlush) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    MessageSender sender(nullptr);
+
+    // Running averages in whole milliseconds: (4 + 8) / 2 = 6, then (6 + 1) / 2 = 3.
+    sender.time_used_in_func[0] = 4;
+    ScriptedClock::set(2008);
+    EXPECT_EQ(sender.updateTimeUsedInFunc(0, 2000), 2008u);
+    EXPECT_EQ(sender.time_used_in_func[0], 6u);
+    ScriptedClock::set(2001);
+    sender.updateTimeUsedInFunc(0, 2000);
+    EXPECT_EQ(sender.time_used_in_func[0], 3u);
+
+    // Recipients without addresses: every UDP datagram is planned and dropped, nothing is sent.
+    CommEndpoint a(CommEndpointTypes::WatcherEndpoint), b(CommEndpointTypes::WatcherEndpoint),
+        c(CommEndpointTypes::WatcherEndpoint);
+    Vemtra::ObjectUpdate update = updateOf(1);
+    const std::string banner = "] !!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!! Time used in : \n";
+
+    ScriptedClock::set(5000);  // the first flush: the first statistics call prints nothing
+    {
+        testsupport::StdoutCapture out;
+        sender.sendQueuedBroadcastMessages({&a});
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(sender.lastUpdateTime, 5000u);
+
+    ScriptedClock::set(6000);  // exactly a second later: not yet
+    sender.broadcast(update);
+    {
+        testsupport::StdoutCapture out;
+        sender.sendQueuedBroadcastMessages({&a, &b, &c});
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(sender.NumPgkSentSinceLast, 3u);
+
+    ScriptedClock::set(6001);  // more than a second: print, then count only this flush's datagrams
+    sender.time_used_in_func[0] = 14;
+    sender.time_used_in_func[1] = 6;
+    sender.broadcast(update);
+    testsupport::StdoutCapture out;
+    sender.sendQueuedBroadcastMessages({&a, &b});
+    std::string text = out.text();
+    std::size_t at = text.find(banner);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::size_t udp = text.find("] UDP 14\n", at);
+    std::size_t tcp = text.find("] TCP 6\n", at);
+    std::size_t num = text.find("] Num UDP packages broadcasted 3\n", at);
+    EXPECT_TRUE(udp != std::string::npos && tcp > udp && num > tcp && num != std::string::npos) << text;
+    EXPECT_EQ(sender.NumPgkSentSinceLast, 2u);
+    EXPECT_EQ(sender.lastUpdateTime, 6001u);
+    EXPECT_EQ(sender.time_used_in_func[0], 0u);  // zeroed by the print, then (0 + 0) / 2
+    EXPECT_EQ(sender.time_used_in_func[1], 0u);
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 5u);
+}
+
+TEST(MessageSenderStatistics, EmptyRecipientListReleasesEveryPacketAndPlansNothing) {
+    MessageSender sender(nullptr);
+    Vemtra::ObjectUpdate update = updateOf(1);
+    Vemtra::ObjectInfo info = infoOf(1);
+    sender.broadcast(update);
+    sender.broadcast(info);
+    sender.sendQueuedBroadcastMessages({});
+    EXPECT_EQ(sender.NumPgkSentSinceLast, 0u);
+    EXPECT_TRUE(sender.udpBroadcastBuffer_.empty());
+    EXPECT_TRUE(sender.tcpBroadcastBuffer_.empty());
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real sockets, with the I/O service running on a thread of its own as in the server
+
+class MessageSenderThreads : public ::testing::Test {
+protected:
+    MessageSenderThreads()
+        : client(&io), server(&io), work(boost::asio::make_work_guard(io)), ioThread([this] { io.run(); }) {
+        Network* net = Network::getInstance();
+        net->udp_socket = new udp::socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        net->clientMessageSender = &client;
+        net->serverMessageSender = &server;
+        net->myQport = kOwnQport;
+    }
+    ~MessageSenderThreads() override {
+        // Every send has completed by now (the tests wait for their counters); closing aborts any
+        // read still pending, so the I/O thread runs out of work and ends.
+        for (auto& c : tcpClients)
+            c->connection->close();
+        work.reset();
+        ioThread.join();
+        Network* net = Network::getInstance();
+        delete net->udp_socket;
+        net->udp_socket = nullptr;
+        net->clientMessageSender = nullptr;
+        net->serverMessageSender = nullptr;
+    }
+
+    // A recipient reached by UDP at a fresh receiver.
+    CommEndpoint* udpRecipient(CommEndpointTypes::CommEndpoint type, sendtest::UdpReceiver& receiver) {
+        endpoints.emplace_back(new CommEndpoint(type));
+        endpoints.back()->setUdpEndpoint(receiver.endpoint());
+        return endpoints.back().get();
+    }
+    // A recipient reached by TCP only; the test reads its client end.
+    CommEndpoint* tcpRecipient(sendtest::TcpClient*& end) {
+        tcpClients.emplace_back(new sendtest::TcpClient(io));
+        end = tcpClients.back().get();
+        endpoints.emplace_back(new CommEndpoint(CommEndpointTypes::WatcherEndpoint));
+        endpoints.back()->setTcpSocket(end->connection);
+        return endpoints.back().get();
+    }
+    CommEndpoint* bareRecipient() {
+        endpoints.emplace_back(new CommEndpoint(CommEndpointTypes::WatcherEndpoint));
+        return endpoints.back().get();
+    }
+
+    static uint64_t packages(NetworkIndexes i) { return Logger::getInstance()->packages[i]; }
+    static uint64_t bytes(NetworkIndexes i) { return Logger::getInstance()->bandwidth[i]; }
+
+    boost::asio::io_service io;
+    MessageSender client;
+    MessageSender server;
+    std::vector<std::unique_ptr<sendtest::TcpClient>> tcpClients;
+    std::vector<std::unique_ptr<CommEndpoint>> endpoints;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread ioThread;
+};
+
+std::size_t totalSize(const std::vector<std::string>& packets) {
+    std::size_t total = 0;
+    for (const std::string& p : packets)
+        total += p.size();
+    return total;
+}
+
+TEST_F(MessageSenderThreads, UdpBroadcastReachesEveryRecipientWithAnAddressAndCountsTheOthersAsDropped) {
+    sendtest::UdpReceiver first, second;
+    CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);
+    CommEndpoint* noAddress = bareRecipient();
+    CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+    uint64_t updates = 0;
+    while (client.udpBroadcastBuffer_.size() < 2 || client.udpBroadcastBuffer_.back()->size() < 500) {
+        Vemtra::ObjectUpdate update = updateOf(++updates);
+        client.broadcast(update);
+    }
+    ASSERT_EQ(client.udpBroadcastBuffer_.size(), 2u);
+    const std::vector<std::string> packets = copyOf(client.udpBroadcastBuffer_);
+
+    client.sendQueuedBroadcastMessages({a, noAddress, b});
+
+    EXPECT_TRUE(client.udpBroadcastBuffer_.empty());
+    for (sendtest::UdpReceiver* r : {&first, &second}) {
+        std::vector<std::string> got = r->receiveAll(1.0);
+        EXPECT_EQ(got, packets);  // exact bytes, in order, no prefix even to a watcher
+        uint64_t expectId = 1;
+        for (const std::string& datagram : got) {
+            std::size_t rest = 0;
+            for (const WireFrame& frame : sendtest::splitFrames(datagram, &rest))
+                EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectUpdate>(frame).id(), expectId++);
+            EXPECT_EQ(rest, 0u);
+        }
+        EXPECT_EQ(expectId, updates + 1);
+    }
+    ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 4; }, 5.0));
+    EXPECT_EQ(bytes(CS_UDP_SENT), 2 * totalSize(packets));
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 2u);
+    EXPECT_EQ(client.NumPgkSentSinceLast, 6u);
+    EXPECT_EQ(packages(SS_UDP_SENT), 0u);
+}
+
+TEST_F(MessageSenderThreads, PerPeerDatagramsGoInQueueOrderPrefixedOnlyForNonClients) {
+    sendtest::UdpReceiver regionSide, clientSide;
+    CommEndpoint* region = udpRecipient(CommEndpointTypes::ServerEndpoint, regionSide);
+    CommEndpoint* player = udpRecipient(CommEndpointTypes::ClientEndpoint, clientSide);
+    CommEndpoint* noAddress = bareRecipient();
+    for (uint64_t id = 1; id <= 150; ++id) {
+        Vemtra::ObjectUpdate update = updateOf(id);
+        server.queue(update, region);
+        client.queue(update, player);
+        client.queue(update, noAddress);  // dropped silently
+    }
+    const std::vector<std::string> toRegion = copyOf(server.udpBuffer_[region]);
+    const std::vector<std::string> toPlayer = copyOf(client.udpBuffer_[player]);
+    ASSERT_GE(toRegion.size(), 3u);
+
+    testsupport::StdoutCapture out;
+    server.sendQueuedMessages();
+    client.sendQueuedMessages();
+    EXPECT_TRUE(server.udpBuffer_.empty());
+    EXPECT_TRUE(client.udpBuffer_.empty());
+
+    std::vector<std::string> gotRegion = regionSide.receiveAll(1.0);
+    std::vector<std::string> gotPlayer = clientSide.receiveAll(0.2);
+    EXPECT_EQ(gotRegion, toRegion);
+    EXPECT_EQ(gotPlayer, toPlayer);
+    uint64_t expectId = 1;
+    for (const std::string& datagram : gotRegion) {
+        ASSERT_EQ(datagram.substr(0, 4), std::string("\x01\x00\x03\x00", 4));
+        for (const WireFrame& frame : sendtest::splitFrames(datagram.substr(4)))
+            EXPECT_EQ(sendtest::parseAs<Vemtra::ObjectUpdate>(frame).id(), expectId++);
+    }
+    EXPECT_EQ(expectId, 151u);
+    for (const std::string& datagram : gotPlayer)
+        EXPECT_NE(datagram.substr(0, 4), std::string("\x01\x00\x03\x00", 4));
+
+    ASSERT_TRUE(sendtest::waitUntil(
+        [&] { return packages(SS_UDP_SENT) == toRegion.size() && packages(CS_UDP_SENT) == toPlayer.size(); }, 5.0));
+    EXPECT_EQ(bytes(SS_UDP_SENT), totalSize(toRegion));
+    EXPECT_EQ(bytes(CS_UDP_SENT), totalSize(toPlayer));
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 0u);  // per-peer losses are not drops
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(MessageSenderThreads, UdpBroadcastStopsAfter10msButTcpBroadcastStillGoesOut) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    ScriptedClock::set(50000);
+    sendtest::UdpReceiver first, second;
+    sendtest::TcpClient* tcpEnd = nullptr;
+    CommEndpoint* a = udpRecipient(CommEndpointTypes::WatcherEndpoint, first);
+    CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+    CommEndpoint* tcpOnly = tcpRecipient(tcpEnd);
+    for (uint64_t id = 1; client.udpBroadcastBuffer_.size() < 3; ++id) {
+        Vemtra::ObjectUpdate update = updateOf(id);
+        client.broadcast(update);
+    }
+    Vemtra::ObjectInfo info = infoOf(77);
+    client.broadcast(info);
+    const std::vector<std::string> udpPackets = copyOf(client.udpBroadcastBuffer_);
+    const std::string tcpPacket = *client.tcpBroadcastBuffer_.at(0);
+
+    // The flush reads the clock at its start, then once before each packet until the budget is
+    // gone: the first packet is tested at exactly 10 ms (sent), the second at 11 ms (dropped).
+    ScriptedClock::script({100000, 100010, 100011});
+    testsupport::StdoutCapture out;
+    client.sendQueuedBroadcastMessages({a, tcpOnly, b});
+    std::string text = out.text();
+
+    for (sendtest::UdpReceiver* r : {&first, &second})
+        EXPECT_EQ(r->receiveAll(0.5), std::vector<std::string>{udpPackets[0]});
+    EXPECT_EQ(testnet::readFor(tcpEnd->socket, tcpPacket.size(), 5.0), tcpPacket);
+    const std::string notice =
+        "] NOTICE!!!!!!!! has just ignored alot of udp packages to the clients because we cannot handle the "
+        "pressure\n";
+    std::size_t at = text.find(notice);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos) << "printed more than once";
+    // 2 packets x 2 addressed recipients over budget, 3 packets for the one without an address.
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 7u);
+    EXPECT_EQ(client.NumPgkSentSinceLast, 9u);
+    ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 2 && packages(CS_TCP_SENT) == 1; }, 5.0));
+}
+
+TEST_F(MessageSenderThreads, BroadcastSendErrorIsOneLineAndStillReleasesThePacket) {
+    // Without SO_BROADCAST the kernel refuses a datagram to the broadcast address.
+    CommEndpoint* refused = bareRecipient();
+    refused->setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    Vemtra::ObjectUpdate update = updateOf(1);
+    client.broadcast(update);
+    testsupport::StdoutCapture out;
+    client.sendQueuedBroadcastMessages({refused});
+    ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 1; }, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line follows the count
+    std::string text = out.text();
+    std::size_t udp = text.find("] UDP: id:");
+    ASSERT_NE(udp, std::string::npos) << text;
+    std::size_t error = text.find("] Error while broadcasting: Permission denied (13)\n", udp);
+    EXPECT_NE(error, std::string::npos) << text;
+    EXPECT_EQ(text.find('\n', udp), text.find('\n', error)) << "not one line: " << text;
+    EXPECT_EQ(bytes(CS_UDP_SENT), 0u);
+}
+
+// Several megabytes of broadcast and per-peer packets queue over many frames behind clients that
+// read nothing; once they read, each stream holds every frame whole, in the order it was queued.
+TEST_F(MessageSenderThreads, TcpStreamsStayWholeAndInOrderUnderBackPressure) {
+    sendtest::TcpClient* ends[2] = {nullptr, nullptr};
+    CommEndpoint* peers[2] = {tcpRecipient(ends[0]), tcpRecipient(ends[1])};
+    // A small kernel send buffer keeps most of the bytes in the connections' write queues.
+    int serverFds[2];
+    for (int p = 0; p < 2; ++p) {
+        ends[p]->connection->socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+        serverFds[p] = ends[p]->connection->socket().native_handle();
+    }
+    std::vector<uint64_t> expected[2];
+    std::size_t streamBytes[2] = {0, 0};
+    std::size_t packets = 0;
+    uint64_t next = 1;
+    const int frames = 20, perFrame = 90;
+    for (int frame = 0; frame < frames; ++frame) {
+        for (int i = 0; i < perFrame; ++i, ++next) {
+            Vemtra::ObjectInfo info = infoOf(next, 100 + (next * 389) % 1300);
+            client.broadcast(info);
+            expected[0].push_back(next);
+            expected[1].push_back(next);
+        }
+        for (int p = 0; p < 2; ++p) {
+            for (int i = 0; i < perFrame; ++i, ++next) {
+                Vemtra::ObjectInfo info = infoOf(next, 100 + (next * 613) % 1300);
+                client.queue(info, peers[p]);
+                expected[p].push_back(next);
+            }
+        }
+        for (int p = 0; p < 2; ++p)
+            streamBytes[p] += totalSize(copyOf(client.tcpBroadcastBuffer_)) + totalSize(copyOf(client.tcpBuffer_[peers[p]]));
+        packets += 2 * client.tcpBroadcastBuffer_.size() + client.tcpBuffer_[peers[0]].size() +
+                   client.tcpBuffer_[peers[1]].size();
+        client.sendQueuedBroadcastMessages({peers[0], peers[1]});
+        client.sendQueuedMessages();
+    }
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_GT(streamBytes[p], 2u * 1024 * 1024);
+        ASSERT_LT(streamBytes[p], static_cast<std::size_t>(TcpConnection::MAX_UNSENT_BYTES));
+        EXPECT_GT(ends[p]->connection->unsentBytes(), 1024u * 1024) << "no back-pressure built up";
+    }
+
+    for (int p = 0; p < 2; ++p) {
+        // With a send buffer below one segment every write waits for a delayed acknowledgement;
+        // the queues have built up, so widen it (a plain system call: the I/O thread owns the
+        // socket object).
+        int wide = 4 * 1024 * 1024;
+        ASSERT_EQ(setsockopt(serverFds[p], SOL_SOCKET, SO_SNDBUF, &wide, sizeof wide), 0);
+        std::string stream = testnet::readFor(ends[p]->socket, streamBytes[p], 30.0);
+        ASSERT_EQ(stream.size(), streamBytes[p]);
+        std::size_t rest = 0;
+        std::vector<WireFrame> got = sendtest::splitFrames(stream, &rest);
+        EXPECT_EQ(rest, 0u);
+        std::vector<uint64_t> ids;
+        for (const WireFrame& f : got) {
+            EXPECT_EQ(f.type, 43);
+            ids.push_back(sendtest::parseAs<Vemtra::ObjectInfo>(f).id());
+        }
+        EXPECT_EQ(ids, expected[p]) << "peer " << p;
+    }
+    ASSERT_TRUE(sendtest::waitUntil([&] { return packages(CS_TCP_SENT) == packets; }, 5.0));
+    EXPECT_EQ(bytes(CS_TCP_SENT), streamBytes[0] + streamBytes[1]);
+    EXPECT_TRUE(ends[0]->connection->is_open());
+    EXPECT_TRUE(ends[1]->connection->is_open());
+}
+
+TEST_F(MessageSenderThreads, ClientThatNeverReadsIsDisconnectedOnceItsUnsentBytesPassTheCap) {
+    sendtest::TcpClient* end = nullptr;
+    CommEndpoint* peer = tcpRecipient(end);
+    end->connection->socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+    end->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    std::size_t packets = 0;
+    uint64_t next = 1;
+    testsupport::StdoutCapture out;
+    for (int frame = 0; frame < 20 && end->connection->is_open(); ++frame) {
+        for (int i = 0; i < 400; ++i, ++next) {  // about 0.5 MB a frame, half broadcast, half for the peer
+            Vemtra::ObjectInfo info = infoOf(next, 1300);
+            if (i % 2)
+                client.broadcast(info);
+            else
+                client.queue(info, peer);
+        }
+        packets += client.tcpBroadcastBuffer_.size() + client.tcpBuffer_[peer].size();
+        client.sendQueuedBroadcastMessages({peer});
+        client.sendQueuedMessages();
+    }
+    EXPECT_FALSE(end->connection->is_open());
+    // Every write, refused or cut off, completes once and releases its packet.
+    ASSERT_TRUE(sendtest::waitUntil([&] { return packages(CS_TCP_SENT) == packets; }, 10.0));
+    bool closed = false;
+    std::string got = testnet::readFor(end->socket, 64 * 1024 * 1024, 10.0, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), packets * 1300);
+    std::string text = out.text();
+    EXPECT_NE(text.find("bytes unsent, shutting it down\n"), std::string::npos);
+    EXPECT_NE(text.find("Error while sending: "), std::string::npos);
+}
+
+}  // namespace
