@@ -1,0 +1,106 @@
+#include "Common/Network/WatcherManager.h"
+
+#include <algorithm>
+#include <string>
+
+#include "Common/Debug/Debug.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Gamelogic/Game.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Common/Scene/SceneGraph.h"
+
+namespace {
+
+// The send queues refer to the endpoint by address: they forget it before it is freed or loses its
+// connection.
+void forgetEndpoint(CommEndpoint* ep) {
+    if (Sender* sender = Network::getInstance()->networkSender)
+        sender->wantToDeleteEndpoint(ep);
+}
+
+}  // namespace
+
+WatcherManager::WatcherManager() = default;
+
+void WatcherManager::addNewWatcher(CommEndpoint* ep) { watchers.push_back(ep); }
+
+void WatcherManager::removeWatcher(CommEndpoint* epIt) {
+    auto it = std::find(watchers.begin(), watchers.end(), epIt);
+    if (it == watchers.end()) {
+        DebugLog(LogType::Error, "Error could not find watcher to remove\n");
+        return;
+    }
+    forgetEndpoint(epIt);
+    watchers.erase(it);
+    delete epIt;
+}
+
+CommEndpoint* WatcherManager::findByTcpSocket(const tcpConnectionPtr& tcpSocket) {
+    if (!tcpSocket)
+        return nullptr;
+    for (CommEndpoint* w : watchers)
+        if (w->getTcpSocket() == tcpSocket)
+            return w;
+    return nullptr;
+}
+
+// A client's datagrams come from another port than its connection, so only the IP addresses are
+// compared. The connection's peer address is the one remembered when it was made, so asking for it
+// cannot fail on a connection that has just closed.
+CommEndpoint* WatcherManager::findByUdpEndpoint(boost::asio::ip::udp::endpoint* udpEndpoint, unsigned int qport) {
+    if (!udpEndpoint)
+        return nullptr;
+    for (CommEndpoint* w : watchers) {
+        const tcpConnectionPtr& connection = w->getTcpSocket();
+        if (!connection || w->qport != qport)
+            continue;
+        if (connection->peerAddress().address() == udpEndpoint->address())
+            return w;
+    }
+    return nullptr;
+}
+
+void WatcherManager::playerToWatcher(Player* p, Region* regionToWatch) {
+    for (const convert_to_watcher& pending : convert_to_watchers)
+        if (pending.p == p)
+            return;
+    convert_to_watchers.push_back(convert_to_watcher{regionToWatch, p});
+}
+
+void WatcherManager::convertPlayersToWatchers() {
+    std::list<convert_to_watcher> requests;
+    requests.swap(convert_to_watchers);
+    SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
+    for (const convert_to_watcher& request : requests) {
+        Player* p = request.p;
+        CommEndpoint* ep = p;
+        p->setIsReplica(true);
+        // A watcher lives on its client's connection: without one there is nothing to watch with.
+        if (!ep->getTcpSocket() || !Sender::clientHostText(ep, ep->temphost)) {
+            scene->addToRemoveList(p);
+            DebugLog(LogType::Error,
+                     "Error Could not set host string for (id:%llx) when convert to watcher !!!!!!!!!!!!!!!!!! ARGH "
+                     "FEHLER !!!!!!!!\n",
+                     static_cast<unsigned long long>(p->id));
+            continue;
+        }
+        CommEndpoint* w = ep->getEndpointCopy();
+        w->endpointType = CommEndpointTypes::WatcherEndpoint;
+        watchers.push_back(w);
+        DebugLog(LogType::Info, "Chaning active region for player (id:%llx)\n", static_cast<unsigned long long>(p->id));
+        Network::getInstance()->networkSender->sendChangeActiveRegionTo(request.to_region, w);
+        forgetEndpoint(ep);
+        ep->resetEndpoint(CommEndpointTypes::Unknown);
+        if (p->shouldBeDeletedWhenBecommingWatcher)
+            scene->addToRemoveList(p);
+    }
+}
+
+void WatcherManager::printWatchers() {
+    for (CommEndpoint* w : watchers) {
+        const tcpConnectionPtr& connection = w->getTcpSocket();
+        if (connection)
+            DebugPrint("EP qport:%x host:%s\n", w->qport, connection->peerAddress().address().to_string().c_str());
+    }
+}
