@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Common/Debug/Debug.h"
+#include "Common/GameObjects/Player.h"
 
 namespace {
 
@@ -102,4 +103,19 @@ void SceneGraph::deleteRemovedObject(Transform* t) {
     if (t->type == SceneGraphType::Player && releasePlayerPeer != nullptr)
         releasePlayerPeer(t);
     delete t;
+}
+
+unsigned int SceneGraph::numberOfPlayers() { return countPlayers(false); }
+
+unsigned int SceneGraph::numberOfReplicas() { return countPlayers(true); }
+
+unsigned int SceneGraph::countPlayers(bool replicas) {
+    std::list<Transform*>* players = getListOfType(SceneGraphType::Player);
+    if (players == nullptr)
+        return 0;
+    unsigned int count = 0;
+    for (Transform* t : *players)
+        if (static_cast<Player*>(t)->isReplica() == replicas)
+            count++;
+    return count;
 }

@@ -32,6 +32,11 @@ public:
     // Unlinks, unregisters and deletes every requested object, in request order.
     void applyRemoveList();
 
+    // The players this server owns, and the replicas of other servers' players (0 while no player
+    // was ever attached).
+    unsigned int numberOfPlayers();
+    unsigned int numberOfReplicas();
+
     // A Player is also the peer of its client. Before a removed player is deleted, the networking
     // layer must forget that peer: Network::wantToDeleteEndpoint with the player's CommEndpoint part
     // (the dispatcher's waiting list and both senders' queues refer to it by address). Player and
@@ -53,4 +58,5 @@ private:
     ~SceneGraph() override;  // never runs: the scene graph lives as long as the process
 
     void deleteRemovedObject(Transform* t);
+    unsigned int countPlayers(bool replicas);
 };

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Common/GameObjects/Player.h"
+#include "Common/Math/Quaternion.h"
+#include "Common/Math/Vector3.h"
+#include "Object.pb.h"
+
+// How the engine's value types map onto the wire messages. Destination first, source second;
+// components are copied by name, nothing is scaled, normalised or checked. Reading an absent
+// sub-message gives zeros: callers that must tell absent from zero test has_...() first.
+class ProtobufConversion {
+public:
+    ProtobufConversion() = delete;
+
+    static inline void orientation(Quaternion* q, const Vemtra::Orientation* o) {
+        // Quaternion stores w first; in the message w is the fourth field.
+        q->w = o->w();
+        q->x = o->x();
+        q->y = o->y();
+        q->z = o->z();
+    }
+
+    static inline void position(Vector3* v, const Vemtra::Position* p) {
+        v->x = p->x();
+        v->y = p->y();
+        v->z = p->z();
+    }
+
+    static inline void orientation(Vemtra::Orientation* o, const Quaternion* q) {
+        o->set_x(q->x);
+        o->set_y(q->y);
+        o->set_z(q->z);
+        o->set_w(q->w);
+    }
+
+    static inline void position(Vemtra::Position* p, const Vector3* v) {
+        p->set_x(v->x);
+        p->set_y(v->y);
+        p->set_z(v->z);
+    }
+
+    // The team scores are always sent as 0.
+    static inline void playerData(Vemtra::PlayerData* d, const Player* player) {
+        d->set_health(player->health);
+        d->set_blueteam(player->team == Team::Blue);
+        d->set_name(player->name);
+        d->set_score(player->score);
+        d->set_redteamscore(0);
+        d->set_blueteamscore(0);
+    }
+};
