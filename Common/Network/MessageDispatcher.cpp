@@ -425,7 +425,9 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
 // link, and, when its configured host is a numeric address, reached from that address.
 Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId) {
     RegionHandler* regions = RegionHandler::getInstance();
-    Region* region = serverId <= static_cast<uint32_t>(INT32_MAX) ? regions->getRegion(static_cast<int>(serverId)) : nullptr;
+    // An id too large for the table's signed ids names no region.
+    Region* region =
+        serverId <= static_cast<uint32_t>(INT32_MAX) ? regions->getRegion(static_cast<int>(serverId)) : nullptr;
     if (!region) {
         badLoginLog_.log(LogType::Error, "NearServer login from unknown region %u\n", serverId);
         return nullptr;

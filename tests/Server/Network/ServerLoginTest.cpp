@@ -1,0 +1,457 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/GameObjects/Projectile.h"
+#include "Common/Network/WatcherManager.h"
+#include "Server/Network/ServerTestSide.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using servertest::ServerSide;
+using boost::asio::ip::udp;
+
+std::vector<int> typesQueuedFor(CommEndpoint* peer) {
+    return worldtest::typesOf(worldtest::messagesFor(worldtest::clientQueues().tcpBuffer_, peer));
+}
+
+const int WelcomeType = MessageTypes::Welcome;
+const int ObjectInfoType = MessageTypes::ObjectInfo;
+
+class ServerLogin : public ServerSide {
+protected:
+    // Sends a login on a new connection and runs the receive step until its frame was handled.
+    std::unique_ptr<peers::TcpLink> loginOnNewConnection(const Vemtra::Login& l) {
+        std::unique_ptr<peers::TcpLink> link = connect();
+        sendAndHandle(*link, peers::frameOf(l));
+        return link;
+    }
+
+    // Sends bytes on a connection and runs the receive step until the receiver has read them.
+    void sendAndHandle(peers::TcpLink& link, const std::string& bytes) {
+        uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+        link.send(bytes);
+        EXPECT_TRUE(stepUntil([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + bytes.size(); }));
+        stepFor(0.01);
+    }
+
+    Player* waitingPlayer(uint32_t qport, const std::string& host) {
+        Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("waiting", Vector3(), Quaternion(), 100,
+                                                                            Team::None, 0);
+        p->resetEndpoint(CommEndpointTypes::Unknown);
+        p->qport = qport;
+        p->temphost = host;
+        dispatcher->addPlayerWhoLacksAClient(p);
+        return p;
+    }
+
+    static Vemtra::Login additional(int64_t qport) {
+        Vemtra::Login l = login(LoginType::Additional);
+        if (qport >= 0)
+            l.set_qport(static_cast<uint32_t>(qport));
+        return l;
+    }
+
+    static Vemtra::Login nearServer(int64_t serverId, uint32_t qport) {
+        Vemtra::Login l = login(LoginType::NearServer);
+        if (serverId >= 0)
+            l.set_serverid(static_cast<uint32_t>(serverId));
+        l.set_qport(qport);
+        return l;
+    }
+
+    std::list<CommEndpoint*>& watchers() { return Network::getInstance()->getWatcherManager()->watchers; }
+};
+
+// ------------------------------------------------------------------------------------------------
+// First
+
+TEST_F(ServerLogin, FirstLoginsCreateDeadPlayersAtTheCentreWithTheNextQportsAndTeams) {
+    testsupport::StdoutCapture out;
+    Vemtra::Login named = login(LoginType::First);
+    named.set_name("alice");
+    std::unique_ptr<peers::TcpLink> first = loginOnNewConnection(named);
+    tcpConnectionPtr firstConnection = lastAccepted;
+    std::unique_ptr<peers::TcpLink> second = loginOnNewConnection(login(LoginType::First));
+    tcpConnectionPtr secondConnection = lastAccepted;
+    std::string text = out.text();
+
+    std::vector<Player*> ps = players();
+    ASSERT_EQ(ps.size(), 2u);
+    struct Expected {
+        const char* name;
+        uint32_t qport;
+        Team::Team team;
+        tcpConnectionPtr connection;
+    };
+    const Expected expected[] = {{"alice", 0x30002, Team::Blue, firstConnection},
+                                 {"Player", 0x30003, Team::Red, secondConnection}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        Player* p = ps[i];
+        EXPECT_EQ(p->name, expected[i].name);
+        EXPECT_EQ(p->qport, expected[i].qport);
+        EXPECT_EQ(p->team, expected[i].team);
+        EXPECT_EQ(p->endpointType, CommEndpointTypes::ClientEndpoint);
+        EXPECT_EQ(p->getTcpSocket(), expected[i].connection);
+        EXPECT_EQ(p->getUdpEndpoint(), nullptr);
+        EXPECT_TRUE(p->isDead);
+        EXPECT_FALSE(p->isReplica());
+        EXPECT_EQ(p->position, Vector3(500, 500, 0));
+        EXPECT_FLOAT_EQ(p->health, 100);
+        char line[80];
+        snprintf(line, sizeof line, "Player connected qport:%x (id:%llx)\n", p->qport,
+                 static_cast<unsigned long long>(p->id));
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+
+    // Each client gets its Welcome, then one ObjectInfo per player there is; every client and
+    // watcher gets the new player's ObjectInfo by broadcast.
+    EXPECT_EQ(typesQueuedFor(ps[0]), (std::vector<int>{WelcomeType, ObjectInfoType}));
+    EXPECT_EQ(typesQueuedFor(ps[1]), (std::vector<int>{WelcomeType, ObjectInfoType, ObjectInfoType}));
+    std::vector<peers::Received> welcome = worldtest::messagesFor(worldtest::clientQueues().tcpBuffer_, ps[1]);
+    EXPECT_EQ(welcome[0].as<Vemtra::Welcome>().id(), ps[1]->id);
+    EXPECT_EQ(welcome[0].as<Vemtra::Welcome>().qport(), 0x30003u);
+    std::vector<peers::Received> broadcast = worldtest::messagesIn(worldtest::clientQueues().tcpBroadcastBuffer_);
+    ASSERT_EQ(broadcast.size(), 2u);
+    EXPECT_EQ(broadcast[0].as<Vemtra::ObjectInfo>().id(), ps[0]->id);
+    EXPECT_EQ(broadcast[1].as<Vemtra::ObjectInfo>().id(), ps[1]->id);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Additional
+
+TEST_F(ServerLogin, AnAdditionalLoginAttachesTheFirstWaitingPlayerOfItsQportAndHostElseMakesAWatcher) {
+    struct Waiting {
+        uint32_t qport;
+        const char* host;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Waiting> waiting;
+        int64_t loginQport;  // -1: none sent
+        int attached;        // index into waiting, or -1 for a watcher
+        uint32_t watcherQport;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"qport and host match", {{0x20002, "127.0.0.1"}}, 0x20002, 0, 0, "Yay we found a client for a player"},
+        {"same qport from another host", {{0x20003, "10.1.2.3"}}, 0x20003, -1, 0x20003, nullptr},
+        {"another qport", {{0x20004, "127.0.0.1"}}, 0x20005, -1, 0x20005, nullptr},
+        {"no qport", {}, -1, -1, 0, "argh watcher did not send qport\n"},
+        {"two matching players", {{0x20006, "127.0.0.1"}, {0x20006, "127.0.0.1"}}, 0x20006, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Player*> waiting;
+        for (const Waiting& w : c.waiting)
+            waiting.push_back(waitingPlayer(w.qport, w.host));
+        size_t watchersBefore = watchers().size();
+        worldtest::dropQueued();
+
+        testsupport::StdoutCapture out;
+        std::unique_ptr<peers::TcpLink> link = loginOnNewConnection(additional(c.loginQport));
+        std::string text = out.text();
+        if (c.line) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        }
+
+        if (c.attached >= 0) {
+            Player* p = waiting[static_cast<size_t>(c.attached)];
+            EXPECT_EQ(p->endpointType, CommEndpointTypes::ClientEndpoint);
+            EXPECT_EQ(p->getTcpSocket(), lastAccepted);
+            EXPECT_EQ(p->qport, c.waiting[static_cast<size_t>(c.attached)].qport);
+            EXPECT_EQ(watchers().size(), watchersBefore);
+            EXPECT_EQ(typesQueuedFor(p), std::vector<int>(players().size(), ObjectInfoType));
+            for (Player* other : dispatcher->playersWhoLackAClient)
+                EXPECT_NE(other, p);
+            // Only the first of two matching players is taken; the other still waits.
+            for (size_t i = 0; i < waiting.size(); ++i) {
+                if (static_cast<int>(i) != c.attached) {
+                    EXPECT_EQ(waiting[i]->getTcpSocket(), nullptr);
+                }
+            }
+        } else {
+            ASSERT_EQ(watchers().size(), watchersBefore + 1);
+            CommEndpoint* w = watchers().back();
+            EXPECT_EQ(w->endpointType, CommEndpointTypes::WatcherEndpoint);
+            EXPECT_EQ(w->qport, c.watcherQport);
+            EXPECT_EQ(w->getTcpSocket(), lastAccepted);
+            EXPECT_EQ(w->getUdpEndpoint(), nullptr);
+            EXPECT_EQ(typesQueuedFor(w), std::vector<int>(players().size(), ObjectInfoType));
+            for (Player* p : waiting)
+                EXPECT_EQ(p->getTcpSocket(), nullptr);
+        }
+        // Clean the list for the next case.
+        for (Player* p : waiting)
+            dispatcher->wantToDeleteEndpoint(p);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// NearServer
+
+TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyWhenTheTableAllowsIt) {
+    RegionHandler* regions = RegionHandler::getInstance();
+    regions->getRegion(0)->host = "localhost";  // a name: the login may come from any address
+    regions->getRegion(2)->host = "127.0.0.2";  // a number: the login must come from there
+    struct Case {
+        const char* name;
+        int64_t serverId;
+        uint32_t qport;
+        int bound;  // the region bound by it, or -1
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"without a server id", -1, 0x10001, -1, nullptr},
+        {"an id outside the table", 99, 0x10001, -1, "NearServer login from unknown region 99\n"},
+        {"an id that is negative as a signed number", 0x80000001LL, 0x10001, -1, "NearServer login from unknown region"},
+        {"the server's own id", 3, 0x30001, -1, "NearServer login naming this server's own region 3\n"},
+        {"from another address than its numeric host", 2, 0x20001, -1, "not from its host 127.0.0.2"},
+        {"a neighbour", 1, 0x10001, 1, "Server 1 has connected to us\n"},
+        {"the same neighbour while its link is open", 1, 0x10009, -1, "whose link is open"},
+        {"a neighbour with a host name", 0, 0x00001, 0, nullptr},
+    };
+    std::vector<std::unique_ptr<peers::TcpLink>> links;
+    tcpConnectionPtr firstLinkOfRegion1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        worldtest::dropQueued();
+        testsupport::StdoutCapture out;
+        links.push_back(loginOnNewConnection(nearServer(c.serverId, c.qport)));
+        std::string text = out.text();
+        if (c.line) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        }
+
+        std::vector<peers::Received> queued;
+        for (auto& entry : worldtest::serverQueues().tcpBuffer_)
+            for (const peers::Received& m : worldtest::messagesIn(entry.second))
+                queued.push_back(m);
+        if (c.bound < 0) {
+            EXPECT_TRUE(queued.empty());
+            continue;
+        }
+        Region* region = regions->getRegion(c.bound);
+        EXPECT_EQ(region->endpointType, CommEndpointTypes::ServerEndpoint);
+        EXPECT_EQ(region->getTcpSocket(), lastAccepted);
+        EXPECT_EQ(region->qport, c.qport);
+        ASSERT_NE(region->getUdpEndpoint(), nullptr);
+        EXPECT_EQ(*region->getUdpEndpoint(),
+                  udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                static_cast<unsigned short>(std::stoi(region->port))));
+        std::vector<peers::Received> toRegion = worldtest::messagesFor(worldtest::serverQueues().tcpBuffer_, region);
+        ASSERT_EQ(worldtest::typesOf(toRegion), std::vector<int>{MessageTypes::ServerWelcome});
+        EXPECT_EQ(toRegion[0].as<Vemtra::ServerWelcome>().qport(), 0x30001u);
+        EXPECT_EQ(queued.size(), 1u);
+        if (c.bound == 1)
+            firstLinkOfRegion1 = lastAccepted;
+    }
+    // The refused second login left the live link alone.
+    EXPECT_EQ(regions->getRegion(1)->getTcpSocket(), firstLinkOfRegion1);
+    EXPECT_TRUE(firstLinkOfRegion1->is_open());
+    EXPECT_EQ(regions->getRegion(1)->qport, 0x10001u);
+    EXPECT_EQ(regions->getRegion(2)->getTcpSocket(), nullptr);
+    EXPECT_EQ(regions->getRegion(3)->getTcpSocket(), nullptr);
+}
+
+// Once linked, the neighbour's datagrams are known by its qport and the link's address, whatever
+// their source port, and its object messages are taken.
+TEST_F(ServerLogin, ALinkedNeighboursReplicasAreCreatedUpdatedAndDestroyed) {
+    std::unique_ptr<peers::TcpLink> link = loginOnNewConnection(nearServer(1, 0x10001));
+    ASSERT_EQ(RegionHandler::getInstance()->getRegion(1)->getTcpSocket(), lastAccepted);
+    peers::UdpLink neighbourUdp;
+    auto sendDatagram = [&](const google::protobuf::Message& m) {
+        uint64_t before = Logger::getInstance()->packages[CS_UDP_RCVD];
+        neighbourUdp.sendTo(udpPort(), peers::datagramOf(0x10001, peers::frameOf(m)));
+        EXPECT_TRUE(stepUntil([&] { return Logger::getInstance()->packages[CS_UDP_RCVD] > before; }));
+        stepFor(0.01);
+    };
+
+    const uint64_t id = 0x100000005ULL;
+    Vemtra::ObjectInfo info;
+    info.set_id(id);
+    info.set_objecttype(SceneGraphType::Player);
+    info.set_timestamp(10);
+    info.mutable_position()->set_x(1);
+    info.mutable_position()->set_y(2);
+    info.mutable_position()->set_z(3);
+    info.mutable_orientation()->set_w(1);
+    info.mutable_orientation()->set_x(0);
+    info.mutable_orientation()->set_y(0);
+    info.mutable_orientation()->set_z(0);
+    info.mutable_playerdata()->set_health(80);
+    info.mutable_playerdata()->set_blueteam(false);
+    info.mutable_playerdata()->set_name("visitor");
+    sendDatagram(info);
+    Transform* t = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(id));
+    ASSERT_NE(t, nullptr);
+    Player* replica = static_cast<Player*>(t);
+    EXPECT_TRUE(replica->isReplica());
+    EXPECT_EQ(replica->name, "visitor");
+    EXPECT_EQ(replica->team, Team::Red);
+
+    Vemtra::ObjectUpdate update;
+    update.set_id(id);
+    update.set_timestamp(20);
+    update.mutable_position()->set_x(4);
+    update.mutable_position()->set_y(5);
+    update.mutable_position()->set_z(6);
+    sendDatagram(update);
+    EXPECT_EQ(replica->predictionManager.lastTimestamp[0], 20u);
+    EXPECT_EQ(replica->predictionManager.lastPosition[0], Vector3(4, 5, 6));
+
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(id);
+    sendDatagram(destroy);
+    ASSERT_EQ(SceneGraph::getInstance()->removeList2.size(), 1u);
+    EXPECT_EQ(SceneGraph::getInstance()->removeList2.front(), t);
+}
+
+TEST_F(ServerLogin, ObjectMessagesFromAClientAreIgnored) {
+    std::unique_ptr<peers::TcpLink> link = loginOnNewConnection(login(LoginType::First));
+    ASSERT_EQ(players().size(), 1u);
+    Player* p = players()[0];
+    testsupport::StdoutCapture out;
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(p->id);
+    sendAndHandle(*link, peers::frameOf(destroy));
+    EXPECT_TRUE(SceneGraph::getInstance()->removeList2.empty());
+    EXPECT_NE(out.text().find("Ignoring message type 45 from a peer of type 1\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Logins that are refused
+
+TEST_F(ServerLogin, ALoginOnABoundConnectionOrByDatagramChangesNothing) {
+    std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(login(LoginType::First));
+    std::unique_ptr<peers::TcpLink> watcher = loginOnNewConnection(additional(0x20002));
+    std::unique_ptr<peers::TcpLink> neighbour = loginOnNewConnection(nearServer(1, 0x10001));
+    ASSERT_EQ(players().size(), 1u);
+    ASSERT_EQ(watchers().size(), 1u);
+    Player* p = players()[0];
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    worldtest::dropQueued();
+
+    struct Case {
+        const char* name;
+        peers::TcpLink* link;  // null: by datagram
+        Vemtra::Login login;
+    };
+    const std::vector<Case> cases = {
+        {"First on a player's connection", client.get(), login(LoginType::First)},
+        {"Additional on a player's connection", client.get(), additional(p->qport)},
+        {"First on a watcher's connection", watcher.get(), login(LoginType::First)},
+        {"NearServer on a watcher's connection", watcher.get(), nearServer(2, 0x20001)},
+        {"First on a neighbour's link", neighbour.get(), login(LoginType::First)},
+        {"NearServer again on a neighbour's link", neighbour.get(), nearServer(1, 0x10009)},
+        {"First by datagram", nullptr, login(LoginType::First)},
+        {"Additional by datagram", nullptr, additional(0x20007)},
+    };
+    peers::UdpLink udpClient;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::StdoutCapture out;
+        if (c.link) {
+            sendAndHandle(*c.link, peers::frameOf(c.login));
+        } else {
+            uint64_t before = Logger::getInstance()->packages[CS_UDP_RCVD];
+            udpClient.sendTo(udpPort(), peers::datagramOf(0x20007, peers::frameOf(c.login)));
+            EXPECT_TRUE(stepUntil([&] { return Logger::getInstance()->packages[CS_UDP_RCVD] > before; }));
+            stepFor(0.01);
+        }
+        EXPECT_NE(out.text().find("Ignoring"), std::string::npos);
+        EXPECT_EQ(players().size(), 1u);
+        EXPECT_EQ(watchers().size(), 1u);
+        EXPECT_EQ(p->endpointType, CommEndpointTypes::ClientEndpoint);
+        EXPECT_EQ(region->qport, 0x10001u);
+        EXPECT_EQ(RegionHandler::getInstance()->getRegion(2)->getTcpSocket(), nullptr);
+        EXPECT_TRUE(worldtest::clientQueues().tcpBuffer_.empty());
+        EXPECT_TRUE(worldtest::serverQueues().tcpBuffer_.empty());
+    }
+}
+
+// Bad frames on a connection are dropped one by one; the frames around them still count.
+TEST_F(ServerLogin, BadFramesOnAClientsConnectionLeaveItsOtherFramesIntact) {
+    std::unique_ptr<peers::TcpLink> link = connect();
+    Vemtra::Login named = login(LoginType::First);
+    named.set_name("bob");
+    Vemtra::ClientUpdate update;
+    update.mutable_orientation()->set_w(0);
+    update.mutable_orientation()->set_x(0);
+    update.mutable_orientation()->set_y(0);
+    update.mutable_orientation()->set_z(1);
+    update.set_boosterson(9);
+    Vemtra::Login noType;  // lacks its required loginType: does not parse
+    std::string stream = std::string("\x03\x00\x07\xff\xff", 5) + peers::frameOf(named) +
+                         peers::frameOf(MessageTypes::Login, noType) + peers::frameOf(update);
+    // One byte at a time: every frame boundary falls between two reads somewhere.
+    for (char byte : stream)
+        link->send(std::string(1, byte));
+    ASSERT_TRUE(stepUntil([&] { return !players().empty() && players()[0]->boostersOn == 9; }));
+    EXPECT_EQ(players().size(), 1u);
+    EXPECT_EQ(players()[0]->name, "bob");
+    EXPECT_EQ(players()[0]->orientation, Quaternion(0, 0, 0, 1));
+}
+
+// ------------------------------------------------------------------------------------------------
+// With the I/O service on its own thread, as in the server
+
+class ServerReceiveThreads : public ServerSide {
+protected:
+    void startIoThread() {
+        work.reset(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(io.get_executor()));
+        io.restart();
+        ioThread = std::thread([this] { io.run(); });
+    }
+    ~ServerReceiveThreads() override {
+        work.reset();
+        io.stop();
+        if (ioThread.joinable())
+            ioThread.join();
+        io.restart();
+    }
+    // The receive step alone, on this thread, until the condition holds.
+    bool drainUntil(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            receiver->dispatch(dispatcher);
+        }
+        return true;
+    }
+
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread ioThread;
+};
+
+TEST_F(ServerReceiveThreads, AClientLogsInAndSteersWhileTheIoThreadReceives) {
+    startIoThread();
+    std::unique_ptr<peers::TcpLink> link = peers::TcpLink::connect("127.0.0.1", tcpPort(), 5);
+    ASSERT_TRUE(link);
+    link->sendMessage(login(LoginType::First));
+    ASSERT_TRUE(drainUntil([&] { return players().size() == 1; }));
+    Player* p = players()[0];
+
+    peers::UdpLink udpClient;
+    Vemtra::ClientUpdate update;
+    update.mutable_orientation()->set_w(1);
+    update.mutable_orientation()->set_x(0);
+    update.mutable_orientation()->set_y(0);
+    update.mutable_orientation()->set_z(0);
+    for (uint32_t boosters = 1; boosters <= 20; ++boosters) {
+        update.set_boosterson(boosters);
+        udpClient.sendTo(udpPort(), peers::datagramOf(p->qport, peers::frameOf(update)));
+        ASSERT_TRUE(drainUntil([&] { return p->boostersOn == boosters; }));
+    }
+    ASSERT_NE(p->getUdpEndpoint(), nullptr);
+    EXPECT_EQ(p->getUdpEndpoint()->port(), udpClient.port());
+}
+
+}  // namespace
