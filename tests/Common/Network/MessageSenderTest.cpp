@@ -524,12 +524,16 @@ TEST_F(MessageSenderThreads, PerPeerDatagramsGoInQueueOrderPrefixedOnlyForNonCli
     CommEndpoint* region = udpRecipient(CommEndpointTypes::ServerEndpoint, regionSide);
     CommEndpoint* player = udpRecipient(CommEndpointTypes::ClientEndpoint, clientSide);
     CommEndpoint* noAddress = bareRecipient();
+    sendtest::UdpReceiver goneSide;
+    CommEndpoint* gone = udpRecipient(CommEndpointTypes::ServerEndpoint, goneSide);
     for (uint64_t id = 1; id <= 150; ++id) {
         Vemtra::ObjectUpdate update = updateOf(id);
         server.queue(update, region);
+        server.queue(update, gone);
         client.queue(update, player);
         client.queue(update, noAddress);  // dropped silently
     }
+    server.wantToDeleteEndpoint(gone);  // its datagrams never leave
     const std::vector<std::string> toRegion = copyOf(server.udpBuffer_[region]);
     const std::vector<std::string> toPlayer = copyOf(client.udpBuffer_[player]);
     ASSERT_GE(toRegion.size(), 3u);
@@ -542,6 +546,7 @@ TEST_F(MessageSenderThreads, PerPeerDatagramsGoInQueueOrderPrefixedOnlyForNonCli
 
     std::vector<std::string> gotRegion = regionSide.receiveAll(1.0);
     std::vector<std::string> gotPlayer = clientSide.receiveAll(0.2);
+    EXPECT_TRUE(goneSide.receiveAll(0.2).empty());
     EXPECT_EQ(gotRegion, toRegion);
     EXPECT_EQ(gotPlayer, toPlayer);
     uint64_t expectId = 1;
@@ -618,6 +623,48 @@ TEST_F(MessageSenderThreads, BroadcastSendErrorIsOneLineAndStillReleasesThePacke
     EXPECT_NE(error, std::string::npos) << text;
     EXPECT_EQ(text.find('\n', udp), text.find('\n', error)) << "not one line: " << text;
     EXPECT_EQ(bytes(CS_UDP_SENT), 0u);
+}
+
+// Many recipients, some reached by UDP, some by TCP, some by neither, over several flushes: every
+// recipient of every packet is accounted for once, so each keeper frees its packet exactly once
+// (AddressSanitizer reports a double free, LeakSanitizer a keeper never freed).
+TEST_F(MessageSenderThreads, EveryBroadcastRecipientIsAccountedForOnceWhateverTheMixOfSkipsAndSends) {
+    std::vector<std::unique_ptr<sendtest::UdpReceiver>> receivers;
+    std::list<CommEndpoint*> recipients;
+    std::size_t byUdp = 0, byTcp = 0;
+    for (int i = 0; i < 45; ++i) {
+        if (i % 3 == 0) {
+            receivers.emplace_back(new sendtest::UdpReceiver);
+            recipients.push_back(udpRecipient(CommEndpointTypes::WatcherEndpoint, *receivers.back()));
+            ++byUdp;
+        } else if (i % 3 == 1) {
+            sendtest::TcpClient* end = nullptr;
+            recipients.push_back(tcpRecipient(end));
+            ++byTcp;
+        } else {
+            recipients.push_back(bareRecipient());
+        }
+    }
+    const int rounds = 6;
+    std::size_t udpPackets = 0, tcpPackets = 0;
+    uint64_t id = 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 120; ++i, ++id) {
+            Vemtra::ObjectUpdate update = updateOf(id);
+            client.broadcast(update);
+        }
+        for (int i = 0; i < 4; ++i, ++id) {
+            Vemtra::ObjectInfo info = infoOf(id, 1200);
+            client.broadcast(info);
+        }
+        udpPackets += client.udpBroadcastBuffer_.size();
+        tcpPackets += client.tcpBroadcastBuffer_.size();
+        client.sendQueuedBroadcastMessages(recipients);
+    }
+    ASSERT_TRUE(sendtest::waitUntil(
+        [&] { return packages(CS_UDP_SENT) == udpPackets * byUdp && packages(CS_TCP_SENT) == tcpPackets * byTcp; },
+        10.0));
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, udpPackets * (recipients.size() - byUdp));
 }
 
 // Several megabytes of broadcast and per-peer packets queue over many frames behind clients that
