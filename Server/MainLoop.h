@@ -26,6 +26,12 @@ extern uint64_t time_used_in_func[MaxValues];
 // One frame: time step, receive, collision, scene update, send, convert, remove, console.
 void mainLoop();
 
+// Writes one row of the measurement log (once a second, with logging on).
+void logToFile();
+
+// The once-a-second check of the links to the neighbouring servers.
+void checkSurroundingServers();
+
 // Folds the duration of step f, which started at wall-clock millisecond t, into its average and
 // returns the current wall-clock millisecond, the start of the next step.
 uint64_t updateTimeUsedInFunc(Funcs f, uint64_t t);

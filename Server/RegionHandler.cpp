@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 
 // The region configuration file:
 //
@@ -271,4 +276,67 @@ void RegionHandler::setRegionEndpoint(int id, CommEndpoint* ep) {
     Region* region = getRegion(id);
     if (region != nullptr && ep != nullptr)
         region->copyFromOther(ep);
+}
+
+namespace {
+
+// The longest one connect attempt may hold up the game loop.
+const int kNeighbourConnectTimeoutMs = 1000;
+
+}  // namespace
+
+void RegionHandler::testConnectionToNearBy(int id) {
+    if (myself == nullptr || id >= totalRegions)
+        return;
+    for (int n : myself->nearby) {
+        Region* r = getRegion(n);
+        if (r == nullptr || r == myself)
+            continue;
+        if (id >= r->id)
+            checkAcceptedLink(r);
+        else if (!r->getTcpSocket())
+            connectToNeighbour(id, r);
+    }
+}
+
+// The neighbour connects to us: report a link that is missing or has gone. A closed link keeps its
+// connection until the drain of its closed-connection event releases it.
+void RegionHandler::checkAcceptedLink(Region* r) {
+    const tcpConnectionPtr& socket = r->getTcpSocket();
+    if (!socket)
+        DebugPrint("Missing connection from %d %s:%s\n", r->id, r->host.c_str(), r->port.c_str());
+    else if (!socket->is_open())
+        DebugPrint("Lost Connection to %d\n", r->id);
+}
+
+// We connect to the neighbour and log in as a near server. A failure is reported and the link is
+// tried again at the next check; the other neighbours are still tried now.
+void RegionHandler::connectToNeighbour(int id, Region* r) {
+    using boost::asio::ip::tcp;
+    tcpConnectionPtr connection = TcpConnection::create(*service);
+    r->setTcpSocket(connection);
+    try {
+        tcp::resolver resolver(*service);
+        tcp::endpoint first = *resolver.resolve(tcp::resolver::query(r->host, r->port));
+        DebugPrint("Attempting to connect to near server (id:%lx) %s:%s\n", static_cast<long>(r->id), r->host.c_str(),
+                   r->port.c_str());
+        connection->connectWithin(first, kNeighbourConnectTimeoutMs);
+        DebugLog(LogType::Info, "Connected to server(id:%lx)\n", static_cast<long>(r->id));
+        r->setUdpEndpoint(boost::asio::ip::udp::endpoint(first.address(), first.port()));
+        Network* network = Network::getInstance();
+        if (network->packetReceiver)
+            network->packetReceiver->asyncReceive(connection);
+        if (network->networkSender)
+            network->networkSender->sendServerLogin(static_cast<uint32_t>(id), r);
+    } catch (boost::system::system_error& e) {
+        endconnection(r);
+        DebugPrint("Could not connect to %s:%s\n", r->host.c_str(), r->port.c_str());
+        DebugPrint("Exception: %s\n", e.what());
+    }
+}
+
+void RegionHandler::endconnection(Region* near_) {
+    if (near_->getTcpSocket())
+        near_->deleteTcpSocket();  // closes the connection, which aborts its pending operations
+    near_->udpEndpointIsSet = false;
 }

@@ -68,10 +68,13 @@ public:
     // Makes ep the peer of region `id`: its connection, UDP address, type and qport.
     void setRegionEndpoint(int id, CommEndpoint* ep);
 
-    // The links to the neighbouring servers, defined with the neighbour connection code: the
-    // once-a-second check of region id's links, and the end of one link.
+    // The links to the neighbouring servers. Of two neighbours the lower id connects and logs in; the
+    // once-a-second check (with this server's id) opens missing links to higher ids and reports
+    // missing or lost links from lower ids. endconnection closes and forgets one link.
     void testConnectionToNearBy(int id);
     void endconnection(Region* near_);
+    void checkAcceptedLink(Region* r);
+    void connectToNeighbour(int id, Region* r);
 
     boost::asio::io_service* service;  // set by start-up, used for the neighbour links
     Region* myself;                    // the own region, set by start-up; NULL if the table lacks it

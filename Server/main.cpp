@@ -13,7 +13,12 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Helpers.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Common/Scene/SceneObjectFactory.h"
+#include "Server/Console.h"
+#include "Server/Gamelogic/VemtraEntryPoint.h"
 #include "Server/MainLoop.h"
+#include "Server/RegionHandler.h"
 
 namespace po = boost::program_options;
 
@@ -103,6 +108,7 @@ void runIoService(boost::asio::io_service& io) {
     }
 }
 
+// Start-up, in its fixed order, then the scheduler for the rest of the process's life.
 int runServer(int argc, char** argv) {
     Options options;
     po::options_description desc = makeOptionTable(options);
@@ -115,12 +121,35 @@ int runServer(int argc, char** argv) {
         return ExitHelp;
     }
 
+    if (options.console) {
+        boost::thread console((InputServer()));
+        console.detach();
+    }
     if (options.shouldLog)
         Logger::getInstance()->setFileToWriteTo(options.statsFilename);
     atexit(cleanupLog);
 
     boost::asio::io_service io;
-    Network::getInstance()->ownId = static_cast<uint64_t>(static_cast<int64_t>(options.ServerId));
+    RegionHandler* regions = RegionHandler::getInstance();
+    regions->loadRegions(options.configFilename);
+    regions->service = &io;
+
+    Network* network = Network::getInstance();
+    network->ownId = static_cast<uint64_t>(static_cast<int64_t>(options.ServerId));
+    SceneObjectFactory* factory = SceneObjectFactory::getInstance();
+    factory->init(static_cast<uint32_t>(options.ServerId));
+    regions->myself = regions->getRegion(static_cast<int>(factory->serverId));
+    if (regions->myself == nullptr) {
+        DebugLog(LogType::Error, "Argh myself is NULL\n");
+        // Without its own region the server has no qport, no box and no neighbours to serve.
+        return ExitStartupFailure;
+    }
+
+    VemtraEntryPoint game;
+    game.init();
+
+    network->init(static_cast<short>(options.ListenPort), &io);
+    DebugPrint("Listening on port %i\n", options.ListenPort);
 
     boost::asio::deadline_timer timer(io);
     armTimeLimit(timer, options.timeLimitMinutes);
@@ -129,7 +158,14 @@ int runServer(int argc, char** argv) {
     boost::thread ioThread([&io] { runIoService(io); });
     ioThread.detach();
 
+    while (!network->connectToCoordinator(options.coordHost, options.coordPort, &io))
+        boost::this_thread::sleep(boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(1));
+    network->networkSender->sendServerLogin(static_cast<uint32_t>(options.ServerId), &network->coordinator);
+
     Helpers::registerMainLoopFunction(&mainLoop, 30);
+    if (options.shouldLog)
+        Helpers::registerMainLoopFunction(&logToFile, 1);
+    Helpers::registerMainLoopFunction(&checkSurroundingServers, 1);
     Helpers::run();
 
     if (options.shouldLog)

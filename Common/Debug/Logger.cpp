@@ -5,6 +5,9 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Engine/Timer.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/Scene/SceneGraph.h"
 
 namespace {
 
@@ -125,6 +128,18 @@ std::string Logger::formatRow(const GameCounts& counts, int16_t cpu, unsigned lo
     appendf(row, "%15llu,", static_cast<unsigned long long>(gotControlOverProjectiles.exchange(0)));
     appendf(row, "%15llu\n", static_cast<unsigned long long>(gotControlOverPlayers.exchange(0)));
     return row;
+}
+
+void Logger::writeMeasurementToFile() {
+    SceneGraph* scene = SceneGraph::getInstance();
+    WatcherManager* watchers = Network::getInstance()->watcherManager;
+    std::list<Transform*>* projectiles = scene->getListOfType(SceneGraphType::Projectile);
+    GameCounts counts;
+    counts.players = scene->numberOfPlayers();
+    counts.watchers = watchers ? static_cast<unsigned>(watchers->watchers.size()) : 0;
+    counts.projectiles = projectiles ? static_cast<unsigned>(projectiles->size()) : 0;
+    counts.replicas = scene->numberOfReplicas();
+    writeRow(counts);
 }
 
 void Logger::writeRow(const GameCounts& counts) {

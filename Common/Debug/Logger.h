@@ -53,6 +53,8 @@ public:
     // Counts a frame and recomputes the rates once more than a second has passed.
     void frameDone(float dt);
     void calcPrS();
+    // Appends one row with the current game figures (players, watchers, projectiles, replicas).
+    void writeMeasurementToFile();
     // Appends one row with the given game figures (after the header line, the first time) to the
     // open file.
     void writeRow(const GameCounts& counts);

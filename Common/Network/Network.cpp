@@ -1,8 +1,69 @@
 #include "Common/Network/Network.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
+#include "Common/Network/Sender.h"
+#include "Common/Network/WatcherManager.h"
+#include "Server/Network/ServerMessageDispatcher.h"
+#include "Server/Network/ServerPacketReceiver.h"
+
+namespace {
+
+// The longest a connection attempt may block the main thread.
+const int kConnectTimeoutMs = 1000;
+
+}  // namespace
+
 Network* Network::getInstance() {
     // Created on first use, thread-safely, and never destroyed: the I/O thread may still print a
     // diagnostic line while the process ends.
     static Network* instance = new Network();
     return instance;
+}
+
+void Network::init(short port, boost::asio::io_service* io_service) {
+    using boost::asio::ip::udp;
+    udp_socket = new udp::socket(*io_service);
+    udp_socket->open(udp::v4());
+    udp_socket->bind(udp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(port)));
+    serverMessageSender = new MessageSender(io_service);
+    watcherManager = new WatcherManager();
+    messageDispatcher = new ServerMessageDispatcher(io_service);
+    packetReceiver = new ServerPacketReceiver(io_service, port, port);
+    myQport = messageDispatcher->getNextQport();
+    clientMessageSender = new MessageSender(io_service);
+    networkSender = new Sender(clientMessageSender, serverMessageSender);
+}
+
+bool Network::connectToCoordinator(const std::string& host, const std::string& port,
+                                   boost::asio::io_service* io_service) {
+    using boost::asio::ip::tcp;
+    try {
+        tcpConnectionPtr connection = TcpConnection::create(*io_service);
+        coordinator.setTcpSocket(connection);
+        tcp::resolver resolver(*io_service);
+        tcp::endpoint first = *resolver.resolve(tcp::resolver::query(host, port));
+        DebugPrint("Attempting to connect the coordinator at %s:%s\n", host.c_str(), port.c_str());
+        connection->connectWithin(first, kConnectTimeoutMs);
+        DebugPrint("Connected!\n");
+        packetReceiver->asyncReceive(connection);
+        return true;
+    } catch (...) {
+        coordinator.deleteTcpSocket();
+        DebugLog(LogType::Error, "Error in connecting to coordinator\n");
+        return false;
+    }
+}
+
+void Network::dispatchReceivedMessages(SceneGraph*) { packetReceiver->dispatch(messageDispatcher); }
+
+void Network::wantToDeleteEndpoint(CommEndpoint* endpoint) {
+    if (messageDispatcher)
+        messageDispatcher->wantToDeleteEndpoint(endpoint);
+    if (networkSender)
+        networkSender->wantToDeleteEndpoint(endpoint);
 }

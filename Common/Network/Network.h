@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -12,6 +14,7 @@ class MessageSender;
 class AbstractPacketReceiver;
 class MessageDispatcher;
 class WatcherManager;
+class SceneGraph;
 
 // The networking hub: a process-wide singleton that owns the UDP socket, the coordinator's peer, the
 // server's own qport and id, the message senders, the receiver, the dispatcher and the watchers.
@@ -36,6 +39,21 @@ public:
     AbstractPacketReceiver* packetReceiver = nullptr;
     MessageDispatcher* messageDispatcher = nullptr;
     WatcherManager* watcherManager = nullptr;
+
+    // Binds the UDP socket to the game port (its 16 bits are the port number) and creates, in this
+    // order, the server sender, the watcher manager, the dispatcher, the receiver (whose acceptor
+    // listens on the same port), the own qport, the client sender and the Sender. A bind failure
+    // raises the network library's system error.
+    void init(short port, boost::asio::io_service* io_service);
+    void init(boost::asio::io_service* io_service) { init(12345, io_service); }
+    // One attempt to connect the coordinator (at most a second) and start reading from it; false
+    // after any failure, leaving the coordinator without a connection.
+    bool connectToCoordinator(const std::string& host, const std::string& port, boost::asio::io_service* io_service);
+    // Hands the queued UDP events, then the queued TCP events, to their handlers. Main thread.
+    void dispatchReceivedMessages(SceneGraph* scene);
+    // Called before an endpoint object is freed or loses its connection: the dispatcher and both
+    // senders forget it (their queues are keyed by its address).
+    void wantToDeleteEndpoint(CommEndpoint* endpoint);
 
     Sender* getSender() { return networkSender; }
     AbstractPacketReceiver* getReceiver() { return packetReceiver; }

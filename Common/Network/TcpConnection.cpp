@@ -1,5 +1,9 @@
 #include "Common/Network/TcpConnection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "Common/Debug/Debug.h"
@@ -19,6 +23,37 @@ void TcpConnection::connected() {
     boost::asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
     if (!error)
         peerAddress_ = peer;
+}
+
+void TcpConnection::connectWithin(const boost::asio::ip::tcp::endpoint& peer, int timeoutMs) {
+    socket_.open(peer.protocol());
+    // A non-blocking connect waited for with poll: a blocking connect would wait for the operating
+    // system's own time-out, which is minutes for an unreachable host.
+    socket_.non_blocking(true);
+    boost::system::error_code error;
+    socket_.connect(peer, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::in_progress) {
+        pollfd p{socket_.native_handle(), POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        int soError = 0;
+        socklen_t length = sizeof soError;
+        if (ready == 0)
+            error = boost::asio::error::timed_out;
+        else if (ready < 0 || getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+            error = boost::system::error_code(errno, boost::system::system_category());
+        else
+            error = boost::system::error_code(soError, boost::system::system_category());
+    }
+    if (error) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        throw boost::system::system_error(error);
+    }
+    socket_.non_blocking(false);
+    connected();
 }
 
 boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {

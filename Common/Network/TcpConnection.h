@@ -42,6 +42,10 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     // To be called once the socket is connected: remembers the peer's address.
     void connected();
+    // Opens the socket and connects it to `peer`, blocking the caller for at most `timeoutMs`
+    // milliseconds, then remembers the peer's address. For a connection no other thread uses yet.
+    // Raises the network library's system error on failure (timed_out when the time is up).
+    void connectWithin(const boost::asio::ip::tcp::endpoint& peer, int timeoutMs);
 
     // The peer's address as remembered by connected() (0.0.0.0:0 before); safe on any thread.
     boost::asio::ip::tcp::endpoint peerAddress() const;

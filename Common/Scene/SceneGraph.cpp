@@ -4,6 +4,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
+#include "Common/Network/Network.h"
 
 namespace {
 
@@ -100,8 +101,10 @@ void SceneGraph::deleteRemovedObject(Transform* t) {
     if (entry != objectIDMap.end() && entry->second == t)
         objectIDMap.erase(entry);
     t->destroyChildren();
-    if (t->type == SceneGraphType::Player && releasePlayerPeer != nullptr)
-        releasePlayerPeer(t);
+    // A player is also its client's peer: the networking layer forgets it (its send queues and its
+    // place among the players waiting for a client) before the object goes.
+    if (t->type == SceneGraphType::Player)
+        Network::getInstance()->wantToDeleteEndpoint(static_cast<Player*>(t));
     delete t;
 }
 

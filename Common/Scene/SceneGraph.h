@@ -37,12 +37,6 @@ public:
     unsigned int numberOfPlayers();
     unsigned int numberOfReplicas();
 
-    // A Player is also the peer of its client. Before a removed player is deleted, the networking
-    // layer must forget that peer: Network::wantToDeleteEndpoint with the player's CommEndpoint part
-    // (the dispatcher's waiting list and both senders' queues refer to it by address). Player and
-    // Network sit above the scene graph, so the player layer installs that call here; while no
-    // networking layer is set up it is NULL and nothing refers to the peer.
-    void (*releasePlayerPeer)(Transform* player) = nullptr;
 
     // Removal requests grouped by the children list that holds the objects, in order of first request.
     std::list<std::pair<std::list<Transform*>*, std::list<Transform*>>> removeList;

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <string>
 
+#include <boost/asio/io_service.hpp>
+
 #include "Common/Engine/Timer.h"
+#include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/RegionHandler.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -20,6 +24,20 @@ protected:
         fakeMs = Timer::getCurrentTime();
         Timer::setTimeSourceForTest(&fakeNow);
     }
+};
+
+// Frames need the whole hub: region 0 of the one-region sample, bound to a free port.
+class MainLoopFrameTest : public MainLoopTest {
+protected:
+    void SetUp() override {
+        MainLoopTest::SetUp();
+        RegionHandler* regions = RegionHandler::getInstance();
+        regions->loadRegions(VEMTRA_SOURCE_DIR "/config/one-region.cfg");
+        regions->service = &io;
+        regions->myself = regions->getRegion(0);
+        Network::getInstance()->init(static_cast<short>(testsupport::freePort()), &io);
+    }
+    boost::asio::io_service io;
 };
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -71,7 +89,7 @@ TEST_F(MainLoopTest, FirstPrintIsSilentLaterPrintsShowAndClearTheAverages) {
         EXPECT_EQ(average, 0u);
 }
 
-TEST_F(MainLoopTest, TimingBlockIsPrintedOnceASecondOfFrameTime) {
+TEST_F(MainLoopFrameTest, TimingBlockIsPrintedOnceASecondOfFrameTime) {
     testsupport::StdoutCapture out;
     mainLoop();  // the first frame only clears the averages
     std::vector<int> blockFrames;
@@ -79,7 +97,7 @@ TEST_F(MainLoopTest, TimingBlockIsPrintedOnceASecondOfFrameTime) {
         fakeMs += 34;
         testsupport::StdoutCapture frameOut;
         mainLoop();
-        if (countOf(frameOut.text(), "Time used in : \n") == 1)
+        if (countOf(frameOut.text(), "# Time used in : \n") == 1)
             blockFrames.push_back(frame);
     }
     // With frames 34 ms apart the accumulator reaches 1.02 at the 30th frame after a block and
@@ -97,7 +115,7 @@ struct FailingObject : Transform {
     }
 };
 
-TEST_F(MainLoopTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) {
+TEST_F(MainLoopFrameTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) {
     SceneGraph* scene = SceneGraph::getInstance();
     auto* failing = new FailingObject(7);
     auto* doomed = new Transform(8);

@@ -18,6 +18,17 @@ std::vector<std::string> serverCommand(std::vector<std::string> args) {
     return args;
 }
 
+// A server of region 0 of the one-region sample on a free port, with no console and the coordinator
+// on a port where nothing listens: start-up runs up to its retries of the coordinator connection.
+std::vector<std::string> startingServer(std::vector<std::string> args) {
+    std::vector<std::string> base = {"--configfile", VEMTRA_SOURCE_DIR "/config/one-region.cfg",
+                                     "--port",       std::to_string(testsupport::freePort()),
+                                     "--coord-port", std::to_string(testsupport::freePort()),
+                                     "--enable-console", "0"};
+    args.insert(args.begin(), base.begin(), base.end());
+    return serverCommand(args);
+}
+
 bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -70,9 +81,9 @@ TEST(RegionServerProcess, BadOptionValuesEndWithStatus2AndTheLibraryText) {
 
 TEST(RegionServerProcess, NoTimeLimitLineForZeroOrNegativeMinutes) {
     for (const char* minutes : {"0", "-5"}) {
-        testsupport::ChildProcess server(serverCommand({"--timelimit", minutes, "--enable-console", "0"}),
-                                         testsupport::makeTempDir());
-        EXPECT_FALSE(server.waitForExit(1.0)) << "the server keeps running: " << server.output();
+        testsupport::ChildProcess server(startingServer({"--timelimit", minutes}), testsupport::makeTempDir());
+        EXPECT_TRUE(server.waitForOutput("] Error in connecting to coordinator\n", 10)) << server.output();
+        EXPECT_FALSE(server.waitForExit(0.2)) << "the server keeps running: " << server.output();
         EXPECT_EQ(server.output().find("Timelimit is"), std::string::npos) << server.output();
     }
 }
@@ -87,23 +98,19 @@ TEST(RegionServerProcess, MeasurementFileIsOpenedOnlyWithLoggingOn) {
     };
     for (const auto& c : cases) {
         std::string dir = testsupport::makeTempDir();
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--enable-console", "0"});
-        testsupport::ChildProcess server(serverCommand(args), dir);
-        EXPECT_FALSE(server.waitForExit(1.0)) << server.output();
+        testsupport::ChildProcess server(startingServer(c.args), dir);
+        EXPECT_TRUE(server.waitForOutput("] Error in connecting to coordinator\n", 10)) << server.output();
         EXPECT_EQ(fileExists(dir + "/stats.csv"), c.fileExpected);
     }
 }
 
 // Slow: the shortest time limit the option allows is one minute.
 TEST(RegionServerProcess, SlowTimeLimitEndsTheProcessWithStatus0) {
-    testsupport::ChildProcess server(serverCommand({"--timelimit", "1", "--server-id", "1", "--enable-console", "0"}),
-                                     testsupport::makeTempDir());
+    testsupport::ChildProcess server(startingServer({"--timelimit", "1"}), testsupport::makeTempDir());
     ASSERT_TRUE(server.waitForOutput("] Timelimit is 1 minute(s)\n", 10)) << server.output();
     EXPECT_FALSE(server.waitForExit(55)) << "ended before its time: " << server.output();
     ASSERT_TRUE(server.waitForExit(20)) << server.output();
     EXPECT_EQ(server.status(), 0);
-    EXPECT_NE(server.output().find("id:1:["), std::string::npos);
     EXPECT_NE(server.output().find("] Timeout expired\n"), std::string::npos) << server.output();
 }
 

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
+
+#include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
+#include "Common/Network/MessageSender.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Server/RegionHandler.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -26,8 +33,6 @@ public:
     ~Probe() override { events.push_back("delete " + name); }
     std::string name;
 };
-
-void recordPeerRelease(Transform* player) { events.push_back("release " + static_cast<Probe*>(player)->name); }
 
 class SceneGraphTest : public ::testing::Test {
 protected:
@@ -65,20 +70,22 @@ TEST_F(SceneGraphTest, ObjectsAreListedByKindInAttachOrderAndFoundById) {
                       SceneGraphType::Billboard, SceneGraphType::MotherShip})
         EXPECT_EQ(root->getListOfType(kind), nullptr);
 
-    Probe* p1 = attach(0x100000002ull, SceneGraphType::Player, "p1");
+    Probe* p1 = attach(0x100000002ull, SceneGraphType::Billboard, "p1");
     Probe* s1 = attach(0x100000003ull, SceneGraphType::Projectile, "s1");
-    Probe* p2 = attach(0x200000002ull, SceneGraphType::Player, "p2");
+    Probe* p2 = attach(0x200000002ull, SceneGraphType::Billboard, "p2");
     Probe* odd = attach(0xFFFFFFFF00000001ull, SceneGraphType::Projectile, "odd");  // negative as signed
 
-    EXPECT_EQ(listOf(SceneGraphType::Player), (std::list<Transform*>{p1, p2}));
+    EXPECT_EQ(listOf(SceneGraphType::Billboard), (std::list<Transform*>{p1, p2}));
     EXPECT_EQ(listOf(SceneGraphType::Projectile), (std::list<Transform*>{s1, odd}));
     EXPECT_EQ(root->getListOfType(SceneGraphType::MotherShip), nullptr);
     EXPECT_EQ(root->children, (std::list<Transform*>{p1, s1, p2, odd}));
     EXPECT_EQ(root->getOBjectById(0x100000002ll), p1);
     EXPECT_EQ(root->getOBjectById(static_cast<int64_t>(0xFFFFFFFF00000001ull)), odd);
     EXPECT_EQ(root->getOBjectById(0x100000004ll), nullptr);
-    // The returned list is the live one.
-    EXPECT_EQ(root->getListOfType(SceneGraphType::Player), root->getListOfType(SceneGraphType::Player));
+    // The returned list is the live one: a later attach shows in it.
+    std::list<Transform*>* live = root->getListOfType(SceneGraphType::Billboard);
+    Probe* p3 = attach(0x200000003ull, SceneGraphType::Billboard, "p3");
+    EXPECT_EQ(live->back(), p3);
 }
 
 TEST_F(SceneGraphTest, TheIdMapRefersToTheLastObjectAttachedWithAnId) {
@@ -115,15 +122,15 @@ TEST_F(SceneGraphTest, RemovalWaitsForApplyAndThenUnregistersAndDeletes) {
 }
 
 TEST_F(SceneGraphTest, AnEmptiedKindListStaysAndIsEmpty) {
-    Probe* only = attach(7, SceneGraphType::Player, "only");
+    Probe* only = attach(7, SceneGraphType::Billboard, "only");
     root->addToRemoveList(only);
     root->applyRemoveList();
-    ASSERT_NE(root->getListOfType(SceneGraphType::Player), nullptr);
-    EXPECT_TRUE(root->getListOfType(SceneGraphType::Player)->empty());
+    ASSERT_NE(root->getListOfType(SceneGraphType::Billboard), nullptr);
+    EXPECT_TRUE(root->getListOfType(SceneGraphType::Billboard)->empty());
 }
 
 TEST_F(SceneGraphTest, ObjectsAreDeletedOnceInRequestOrder) {
-    Probe* a = attach(1, SceneGraphType::Player, "a");
+    Probe* a = attach(1, SceneGraphType::Billboard, "a");
     Probe* b = attach(2, SceneGraphType::Projectile, "b");
     Probe* c = attach(3, SceneGraphType::Projectile, "c");
     Probe* d = attach(4, SceneGraphType::Undefined, "d");
@@ -212,23 +219,23 @@ TEST_F(SceneGraphTest, RemovalKeepsAnIdMapEntryThatRefersToAnotherObject) {
     EXPECT_EQ(root->getOBjectById(42), nullptr);
 }
 
-TEST_F(SceneGraphTest, ARemovedPlayersPeerIsReleasedBeforeItIsDeleted) {
-    root->releasePlayerPeer = &recordPeerRelease;
-    Probe* shot = attach(1, SceneGraphType::Projectile, "shot");
-    Probe* player = attach(2, SceneGraphType::Player, "player");
-    Probe* ship = attach(3, SceneGraphType::MotherShip, "ship");
-    root->addToRemoveList(shot);
-    root->addToRemoveList(player);
-    root->addToRemoveList(ship);
-    root->applyRemoveList();
-    EXPECT_EQ(events, (std::vector<std::string>{"delete shot", "release player", "delete player", "delete ship"}));
-}
-
-TEST_F(SceneGraphTest, PlayersAreRemovedWithoutANetworkingLayer) {
-    Probe* player = attach(2, SceneGraphType::Player, "player");
+TEST_F(SceneGraphTest, ARemovedPlayersQueuedMessagesAreDroppedBeforeItIsDeleted) {
+    RegionHandler* regions = RegionHandler::getInstance();
+    regions->loadRegions(VEMTRA_SOURCE_DIR "/config/one-region.cfg");
+    regions->myself = regions->getRegion(0);
+    boost::asio::io_service io;
+    Network* network = Network::getInstance();
+    network->init(static_cast<short>(testsupport::freePort()), &io);
+    auto* player = new Player(static_cast<uint64_t>(5), Team::Red, 100);
+    root->attach(player);
+    CommEndpoint* peer = static_cast<Player*>(player);
+    network->networkSender->sendServerWelcome(7, peer);
+    ASSERT_EQ(network->clientMessageSender->tcpBuffer_.count(peer), 1u);
     root->addToRemoveList(player);
     root->applyRemoveList();
-    EXPECT_EQ(events, std::vector<std::string>{"delete player"});
+    // Another object allocated at the same address must not inherit the old peer's packets.
+    EXPECT_EQ(network->clientMessageSender->tcpBuffer_.count(peer), 0u);
+    EXPECT_EQ(root->getOBjectById(5), nullptr);
 }
 
 }  // namespace
