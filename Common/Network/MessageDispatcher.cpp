@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
@@ -55,9 +56,17 @@ uint32_t ownRegionId() {
     return myself ? static_cast<uint32_t>(myself->id) : static_cast<uint32_t>(Network::getInstance()->ownId);
 }
 
-// The address at the other end of a connection as dotted IPv4 text; throws for another family,
-// which the acceptor (IPv4 only) never produces.
-std::string peerIpv4Text(CommEndpoint* ep) { return ep->getTcpSocket()->peerAddress().address().to_v4().to_string(); }
+// The IPv4 address at the other end of a connection; throws for another family, which the
+// acceptor (IPv4 only) never produces.
+boost::asio::ip::address_v4 peerIpv4(CommEndpoint* ep) { return ep->getTcpSocket()->peerAddress().address().to_v4(); }
+
+// A client's host as other servers tell it is compared as a number: text that is not a numeric
+// IPv4 address matches no connection.
+bool isIpv4Address(const std::string& text, const boost::asio::ip::address_v4& address) {
+    boost::system::error_code notNumeric;
+    boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(text, notNumeric);
+    return !notNumeric && parsed == address;
+}
 
 // A configured port text as a port number; 0 when it is not one.
 unsigned short portOf(const std::string& text) {
@@ -205,13 +214,44 @@ void MessageDispatcher::addPlayerWhoLacksAClient(Player* p) {
         if (waiting == p)
             return;
     playersWhoLackAClient.push_back(p);
+    secondsWaiting[p] = 0;
 }
 
 void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* ep) {
     playersWhoLackAClient.remove_if([ep](Player* p) { return static_cast<CommEndpoint*>(p) == ep; });
+    for (auto it = secondsWaiting.begin(); it != secondsWaiting.end();) {
+        if (static_cast<CommEndpoint*>(it->first) == ep)
+            it = secondsWaiting.erase(it);
+        else
+            ++it;
+    }
 }
 
-void MessageDispatcher::removeWaitingPlayer(Player* p) { playersWhoLackAClient.remove(p); }
+void MessageDispatcher::removeWaitingPlayer(Player* p) {
+    playersWhoLackAClient.remove(p);
+    secondsWaiting.erase(p);
+}
+
+// A player this server controls cannot play without its client; one that never comes would stay
+// in the world for good.
+void MessageDispatcher::ageWaitingPlayers(float dt) {
+    std::vector<Player*> expired;
+    for (Player* p : playersWhoLackAClient) {
+        float& waited = secondsWaiting[p];
+        waited += dt;
+        if (waited > Player::SILENCE_LIMIT)
+            expired.push_back(p);
+    }
+    for (Player* p : expired) {
+        if (secondsWaiting.count(p) == 0)
+            continue;  // listed twice, already removed
+        removeWaitingPlayer(p);
+        DebugLog(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
+                 static_cast<unsigned long long>(p->id));
+        Network::getInstance()->getSender()->broadcastObjectDestroy(p);
+        SceneGraph::getInstance()->addToRemoveList(p);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Base handlers
@@ -368,13 +408,16 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         DebugLog(LogType::Error, "argh watcher did not send qport\n");
 
     Player* match = nullptr;
-    std::string host;  // read at the first player with this qport, not before
+    boost::asio::ip::address_v4 peer;
+    bool peerKnown = false;  // read at the first player with this qport, not before
     for (Player* p : playersWhoLackAClient) {
         if (p->qport != qport)
             continue;
-        if (host.empty())
-            host = peerIpv4Text(sender);
-        if (p->temphost == host) {
+        if (!peerKnown) {
+            peer = peerIpv4(sender);
+            peerKnown = true;
+        }
+        if (isIpv4Address(p->temphost, peer)) {
             match = p;
             break;
         }
@@ -403,10 +446,10 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())
         return true;
-    DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
     Region* region = regionForNearServerLogin(sender, login->serverid());
     if (!region)
         return true;
+    DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
 
     region->copyFromOther(sender);
     region->endpointType = CommEndpointTypes::ServerEndpoint;

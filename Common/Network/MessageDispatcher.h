@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -77,9 +78,14 @@ public:
     void updateUdpEndpoint(CommEndpoint* commEndpoint, const networkEventPtr& netEvent);
     // Puts a player in the list of players waiting for their client's Additional login, once.
     void addPlayerWhoLacksAClient(Player* p);
+    // Once a frame: a waiting player whose client has not connected within Player::SILENCE_LIMIT
+    // seconds is removed, and every client and watcher is told with an ObjectDestroy.
+    void ageWaitingPlayers(float dt);
 
     // Players whose client is expected to connect with an Additional login; not owned.
     std::list<Player*> playersWhoLackAClient;
+    // How long each of them has waited, in seconds.
+    std::unordered_map<Player*, float> secondsWaiting;
     uint16_t lastQPort;
     boost::asio::io_service* ios;
 

@@ -258,8 +258,13 @@ networkEventPtr eventWithQport(uint32_t qport) {
 }
 
 TEST_F(PacketReceiverTest, AFullUdpRingOverwritesItsOldestEvent) {
-    for (uint32_t i = 1; i <= 5001; ++i)
-        receiver->addUDPNetworkEvent(eventWithQport(i));
+    // In batches, so that no socket buffer overflows before the receiver has read the datagrams.
+    for (uint32_t first = 1; first <= 5001; first += 100) {
+        std::vector<std::string> batch;
+        for (uint32_t q = first; q < first + 100 && q <= 5001; ++q)
+            batch.push_back(peers::datagramOf(q, destroyFrame(q)));
+        deliver(batch);
+    }
     std::vector<networkEventPtr> events = drain();
     ASSERT_EQ(events.size(), 5000u);
     for (uint32_t i = 0; i < 5000; ++i)

@@ -596,6 +596,30 @@ TEST_F(DispatcherTest, APlayerWaitsForItsClientOnceAndLeavesTheListWholly) {
     EXPECT_EQ(dispatcher.playersWhoLackAClient, (std::list<Player*>{b}));
 }
 
+TEST_F(DispatcherTest, AWaitingPlayerWhoseClientNeverComesIsRemovedAndDestroyedForEveryone) {
+    Player* a = ownPlayer("a");
+    Player* b = ownPlayer("b");
+    dispatcher.addPlayerWhoLacksAClient(a);
+    dispatcher.ageWaitingPlayers(10);
+    dispatcher.addPlayerWhoLacksAClient(b);
+    dispatcher.addPlayerWhoLacksAClient(a);  // already waiting: its time goes on
+    worldtest::dropQueued();
+
+    dispatcher.ageWaitingPlayers(5);
+    EXPECT_TRUE(SceneGraph::getInstance()->removeList2.empty());
+    dispatcher.ageWaitingPlayers(1);
+    EXPECT_EQ(dispatcher.playersWhoLackAClient, (std::list<Player*>{b}));
+    EXPECT_EQ(SceneGraph::getInstance()->removeList2, (std::list<Transform*>{a}));
+    std::vector<peers::Received> told = worldtest::messagesIn(worldtest::clientQueues().tcpBroadcastBuffer_);
+    ASSERT_EQ(worldtest::typesOf(told), std::vector<int>{MessageTypes::ObjectDestroy});
+    EXPECT_EQ(told[0].as<Vemtra::ObjectDestroy>().id(), a->id);
+
+    // A player that found its client stops waiting.
+    dispatcher.wantToDeleteEndpoint(b);
+    dispatcher.ageWaitingPlayers(100);
+    EXPECT_EQ(SceneGraph::getInstance()->removeList2.size(), 1u);
+}
+
 TEST_F(DispatcherTest, ALoginOfAnotherTypeChangesNothing) {
     Vemtra::Login login;
     login.set_logintype(3);

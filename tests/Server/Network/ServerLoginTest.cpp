@@ -144,6 +144,9 @@ TEST_F(ServerLogin, AnAdditionalLoginAttachesTheFirstWaitingPlayerOfItsQportAndH
         {"another qport", {{0x20004, "127.0.0.1"}}, 0x20005, -1, 0x20005, nullptr},
         {"no qport", {}, -1, -1, 0, "argh watcher did not send qport\n"},
         {"two matching players", {{0x20006, "127.0.0.1"}, {0x20006, "127.0.0.1"}}, 0x20006, 0, 0, nullptr},
+        {"a waiting host that is a name, not a number", {{0x20007, "localhost"}}, 0x20007, -1, 0x20007, nullptr},
+        {"a waiting host with leading zeros, not a plain numeric address", {{0x20008, "127.000.000.001"}}, 0x20008,
+         -1, 0x20008, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +231,7 @@ TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyWhenTheTableAllowsIt) {
             EXPECT_NE(text.find(c.line), std::string::npos) << text;
         }
 
+        EXPECT_EQ(text.find("has connected to us") != std::string::npos, c.bound >= 0) << text;
         std::vector<peers::Received> queued;
         for (auto& entry : worldtest::serverQueues().tcpBuffer_)
             for (const peers::Received& m : worldtest::messagesIn(entry.second))
