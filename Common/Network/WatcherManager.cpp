@@ -10,17 +10,6 @@
 #include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
 
-namespace {
-
-// The send queues refer to the endpoint by address: they forget it before it is freed or loses its
-// connection.
-void forgetEndpoint(CommEndpoint* ep) {
-    if (Sender* sender = Network::getInstance()->networkSender)
-        sender->wantToDeleteEndpoint(ep);
-}
-
-}  // namespace
-
 WatcherManager::WatcherManager() = default;
 
 void WatcherManager::addNewWatcher(CommEndpoint* ep) { watchers.push_back(ep); }
@@ -31,7 +20,7 @@ void WatcherManager::removeWatcher(CommEndpoint* epIt) {
         DebugLog(LogType::Error, "Error could not find watcher to remove\n");
         return;
     }
-    forgetEndpoint(epIt);
+    Network::getInstance()->wantToDeleteEndpoint(epIt);
     watchers.erase(it);
     delete epIt;
 }
@@ -90,7 +79,7 @@ void WatcherManager::convertPlayersToWatchers() {
         watchers.push_back(w);
         DebugLog(LogType::Info, "Chaning active region for player (id:%llx)\n", static_cast<unsigned long long>(p->id));
         Network::getInstance()->networkSender->sendChangeActiveRegionTo(request.to_region, w);
-        forgetEndpoint(ep);
+        Network::getInstance()->wantToDeleteEndpoint(ep);  // its queues and its wait for a client
         ep->resetEndpoint(CommEndpointTypes::Unknown);
         if (p->shouldBeDeletedWhenBecommingWatcher)
             scene->addToRemoveList(p);
