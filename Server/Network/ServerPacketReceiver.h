@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdint>
+
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "Common/Network/AbstractPacketReceiver.h"
 
@@ -9,7 +14,25 @@
 // NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive).
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
-    // The UDP socket belongs to the network hub, so udp_port is not used; tcp_port is the port the
-    // acceptor listens on.
+    // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
+    // tcp_port (its 16 bits are the port number) on every IPv4 address. A port that cannot be bound
+    // raises the network library's system error.
     ServerPacketReceiver(boost::asio::io_service* io_service, short udp_port, short tcp_port);
+
+    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it.
+    void asyncAccept();
+    // Completion of an accept, on the I/O thread; always true. An accepted connection is queued as
+    // a NewConnection event before its reading starts, so the dispatcher sees the event before the
+    // connection's messages. A failed accept is reported and accepting goes on.
+    bool handleTCPConnection(const boost::system::error_code& error, const tcpConnectionPtr& socket);
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    uint32_t qport_;  // never set or read
+
+private:
+    // After a failed accept: at once, or after a pause when the process has run out of descriptors
+    // or memory, since every accept would fail again at once until some are freed.
+    void acceptAgainAfter(const boost::system::error_code& error);
+
+    boost::asio::deadline_timer acceptPause_;
 };

@@ -1,0 +1,212 @@
+// The server's TCP acceptor: what an accepted connection becomes for the main thread, binding the
+// game port, and accepting on after a failed accept.
+#include "Server/Network/ServerPacketReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "Common/Network/Network.h"
+#include "Object.pb.h"
+#include "peers/PeerFraming.h"
+#include "peers/PeerSockets.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+class ServerAcceptor : public ::testing::Test {
+protected:
+    ServerAcceptor() : udpSocket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        Network::getInstance()->udp_socket = &udpSocket;
+    }
+
+    ~ServerAcceptor() override {
+        boost::system::error_code ignored;
+        udpSocket.close(ignored);
+        for (auto& receiver : receivers)
+            receiver->acceptor_.close(ignored);
+        io.restart();
+        io.poll();
+    }
+
+    // A receiver whose acceptor listens on that port (0: any free one). Receivers are kept to the
+    // end of the test: their handlers may still be queued.
+    ServerPacketReceiver& start(int port = 0) {
+        receivers.emplace_back(new ServerPacketReceiver(&io, 0, static_cast<short>(port)));
+        return *receivers.back();
+    }
+
+    static int portOf(ServerPacketReceiver& r) { return r.acceptor_.local_endpoint().port(); }
+
+    // Runs the I/O service in short slices until the condition holds or the time is up.
+    bool runUntil(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The queued TCP events so far, taken out of the queue.
+    static std::list<networkEventPtr> takeEvents(ServerPacketReceiver& r) {
+        std::list<networkEventPtr> events;
+        boost::mutex::scoped_lock lock(r.tcp_mutex_);
+        events.swap(r.tcp_buffer1_);
+        return events;
+    }
+
+    static size_t queued(ServerPacketReceiver& r) {
+        boost::mutex::scoped_lock lock(r.tcp_mutex_);
+        return r.tcp_buffer1_.size();
+    }
+
+    boost::asio::io_service io;
+    udp::socket udpSocket;
+    std::vector<std::unique_ptr<ServerPacketReceiver>> receivers;
+};
+
+TEST_F(ServerAcceptor, EachConnectionIsANewConnectionEventAheadOfItsMessages) {
+    ServerPacketReceiver& receiver = start();
+    std::vector<std::unique_ptr<peers::TcpLink>> clients;
+    std::list<networkEventPtr> events;
+    for (uint32_t serial : {7u, 8u}) {
+        clients.push_back(peers::TcpLink::connect("127.0.0.1", portOf(receiver), 5));
+        ASSERT_TRUE(clients.back());
+        Vemtra::Logout logout;
+        logout.set_logoutastype(serial);
+        clients.back()->sendMessage(logout);
+        ASSERT_TRUE(runUntil([&] { return queued(receiver) >= 2; }));
+        events.splice(events.end(), takeEvents(receiver));
+    }
+
+    struct Expected {
+        int eventType;
+        size_t client;
+        uint32_t logoutType;  // for the message events
+    };
+    const std::vector<Expected> expected = {{EventTypes::NewConnection, 0, 0},
+                                            {EventTypes::Message, 0, 7},
+                                            {EventTypes::NewConnection, 1, 0},
+                                            {EventTypes::Message, 1, 8}};
+    ASSERT_EQ(events.size(), expected.size());
+    auto event = events.begin();
+    for (const Expected& e : expected) {
+        const NetworkEvent& got = **event++;
+        EXPECT_EQ(got.eventType, e.eventType);
+        EXPECT_EQ(got.qport, 0u);
+        EXPECT_FALSE(got.udpEndpointIsSet);
+        ASSERT_TRUE(got.getTcpSocket());
+        // The connection remembers its peer from the moment it is accepted.
+        EXPECT_EQ(got.getTcpSocket()->peerAddress(),
+                  tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                static_cast<unsigned short>(clients[e.client]->localPort())));
+        if (e.eventType == EventTypes::Message) {
+            EXPECT_EQ(static_cast<const Vemtra::Logout&>(*got.message).logoutastype(), e.logoutType);
+        }
+    }
+}
+
+TEST_F(ServerAcceptor, APortWithAListenerCannotBeBoundButOneInTimeWaitCan) {
+    // Another listener: the constructor fails with the library's error. The receive it had started
+    // goes with its own I/O service, never run.
+    int held = testsupport::freePort();
+    tcp::acceptor other(io, tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(held)));
+    {
+        boost::asio::io_service scratch;
+        udp::socket scratchSocket(scratch, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        Network::getInstance()->udp_socket = &scratchSocket;
+        try {
+            ServerPacketReceiver bound(&scratch, 0, static_cast<short>(held));
+            ADD_FAILURE() << "bound a port another socket listens on";
+        } catch (boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+        }
+        Network::getInstance()->udp_socket = &udpSocket;
+    }
+
+    // The server closes an accepted connection first, which leaves the port in TIME_WAIT; a server
+    // started again on it right away can still listen there.
+    ServerPacketReceiver& first = start();
+    int port = portOf(first);
+    std::unique_ptr<peers::TcpLink> client = peers::TcpLink::connect("127.0.0.1", port, 5);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(runUntil([&] { return queued(first) >= 1; }));
+    takeEvents(first).front()->getTcpSocket()->close();
+    while (!client->closed() && client->receiveSome(1)) {
+    }
+    client.reset();
+    first.acceptor_.close();
+    EXPECT_NO_THROW(start(port));
+}
+
+// Out of descriptors, an accept fails at once for as long as it lasts: accepting pauses between
+// tries instead of spinning, and the waiting connection is taken once descriptors are free again.
+TEST_F(ServerAcceptor, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+    ServerPacketReceiver& receiver = start();
+    // A connection and a timer beforehand, so that nothing on the accept path or the pause meets a
+    // type for the first time while descriptors are out: the sanitizers' first look at a type needs
+    // descriptors of its own.
+    std::unique_ptr<peers::TcpLink> before = peers::TcpLink::connect("127.0.0.1", portOf(receiver), 5);
+    ASSERT_TRUE(runUntil([&] { return queued(receiver) >= 1; }));
+    takeEvents(receiver);
+    boost::asio::deadline_timer warmUp(io, boost::posix_time::milliseconds(1));
+    bool waited = false;
+    warmUp.async_wait([&](const boost::system::error_code&) { waited = true; });
+    ASSERT_TRUE(runUntil([&] { return waited; }));
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(portOf(receiver)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    // The connection completes in the listen backlog; only accepting it needs a descriptor.
+    int connected = connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto start = std::chrono::steady_clock::now();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(350));
+    double exhaustedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+
+    std::list<networkEventPtr> failures = takeEvents(receiver);
+    ASSERT_GE(failures.size(), 1u) << "the accept failed and its socket is reported closed";
+    for (const networkEventPtr& e : failures)
+        EXPECT_EQ(e->eventType, EventTypes::ClosedConnection);
+    EXPECT_LE(failures.size(), static_cast<size_t>(exhaustedFor / 0.1) + 1) << "one try every 100 ms at most";
+
+    ASSERT_TRUE(runUntil([&] { return queued(receiver) >= 1; }, 2));
+    std::list<networkEventPtr> events = takeEvents(receiver);
+    EXPECT_EQ(events.front()->eventType, EventTypes::NewConnection);
+    close(client);
+}
+
+}  // namespace
