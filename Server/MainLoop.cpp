@@ -11,6 +11,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/General.h"
+#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Network/WatcherManager.h"
@@ -141,6 +142,7 @@ void mainLoop() {
 
     uint64_t t = Timer::getCurrentTime();
     network->dispatchReceivedMessages(scene);
+    network->messageDispatcher->ageWaitingPlayers(static_cast<float>(dt));
     t = updateTimeUsedInFunc(ReceiveFunc, t);
 
     FrameLists lists = collide(scene);
@@ -182,4 +184,6 @@ void checkSurroundingServers() {
     } catch (...) {
         DebugPrint("check servers got an execption\n");
     }
+    // A coordinator lost after start-up is reconnected by the same once-a-second check.
+    Network::getInstance()->keepCoordinatorConnected();
 }

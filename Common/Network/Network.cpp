@@ -42,6 +42,9 @@ void Network::init(short port, boost::asio::io_service* io_service) {
 bool Network::connectToCoordinator(const std::string& host, const std::string& port,
                                    boost::asio::io_service* io_service) {
     using boost::asio::ip::tcp;
+    coordinatorHost_ = host;
+    coordinatorPort_ = port;
+    coordinatorService_ = io_service;
     try {
         tcpConnectionPtr connection = TcpConnection::create(*io_service);
         coordinator.setTcpSocket(connection);
@@ -57,6 +60,13 @@ bool Network::connectToCoordinator(const std::string& host, const std::string& p
         DebugLog(LogType::Error, "Error in connecting to coordinator\n");
         return false;
     }
+}
+
+void Network::keepCoordinatorConnected() {
+    if (!coordinatorService_ || coordinator.getTcpSocket())
+        return;
+    if (connectToCoordinator(coordinatorHost_, coordinatorPort_, coordinatorService_))
+        networkSender->sendServerLogin(static_cast<uint32_t>(ownId), &coordinator);
 }
 
 void Network::dispatchReceivedMessages(SceneGraph*) { packetReceiver->dispatch(messageDispatcher); }

@@ -49,6 +49,10 @@ public:
     // One attempt to connect the coordinator (at most a second) and start reading from it; false
     // after any failure, leaving the coordinator without a connection.
     bool connectToCoordinator(const std::string& host, const std::string& port, boost::asio::io_service* io_service);
+    // Once a second, on the main thread: while the coordinator is without a connection (its loss
+    // releases it), one attempt to connect it again at the address of the last connectToCoordinator
+    // and, once connected, the server login again. Nothing before the first connectToCoordinator.
+    void keepCoordinatorConnected();
     // Hands the queued UDP events, then the queued TCP events, to their handlers. Main thread.
     void dispatchReceivedMessages(SceneGraph* scene);
     // Called before an endpoint object is freed or loses its connection: the dispatcher and both
@@ -61,4 +65,9 @@ public:
 
 private:
     Network() = default;
+
+    // Where the coordinator was last connected from connectToCoordinator, for reconnecting.
+    std::string coordinatorHost_;
+    std::string coordinatorPort_;
+    boost::asio::io_service* coordinatorService_ = nullptr;
 };
