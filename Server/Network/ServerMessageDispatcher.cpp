@@ -2,9 +2,16 @@
 
 #include <cmath>
 #include <list>
+#include <string>
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "Common/Debug/Debug.h"
+#include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Protobuf/ProtobufConversion.h"
 #include "Common/Scene/SceneGraph.h"
@@ -27,9 +34,46 @@ Player* firstPlayer(Predicate f) {
     return nullptr;
 }
 
+bool finite(const Vemtra::Position& p) { return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z()); }
+
+bool finite(const Vemtra::Orientation& o) {
+    return std::isfinite(o.x()) && std::isfinite(o.y()) && std::isfinite(o.z()) && std::isfinite(o.w());
+}
+
+// Every float a TransferControl carries: the new owner's pose, velocity and health come from it.
+bool finite(const Vemtra::TransferControl& o) {
+    if (!finite(o.data().position()) || !finite(o.data().velocity()))
+        return false;
+    if (!o.has_objectinfo())
+        return true;
+    const Vemtra::ObjectInfo& info = o.objectinfo();
+    return finite(info.position()) && finite(info.orientation()) &&
+           (!info.has_playerdata() || std::isfinite(info.playerdata().health())) &&
+           (!info.has_projectiledata() || finite(info.projectiledata().velocity()));
+}
+
+// The text of the client's address as its own connection shows it, else as its datagrams do.
+bool clientAddressText(CommEndpoint* ep, std::string& host) {
+    if (const tcpConnectionPtr& connection = ep->getTcpSocket()) {
+        boost::asio::ip::address peer = connection->peerAddress().address();
+        if (!peer.is_unspecified()) {  // unspecified: never connected
+            host = peer.to_string();
+            return true;
+        }
+    }
+    if (boost::asio::ip::udp::endpoint* udp = ep->getUdpEndpoint()) {
+        host = udp->address().to_string();
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) : MessageDispatcher(ios) {}
+
+// ---------------------------------------------------------------------------------------------------
+// Look-ups
 
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint,
                                                               uint32_t qport) {
@@ -70,6 +114,76 @@ Player* ServerMessageDispatcher::findPlayer(const tcpConnectionPtr& tcpSocket) {
     return firstPlayer([&](Player* p) { return p->getTcpSocket() == tcpSocket; });
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Connections and welcomes
+
+bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
+    sender->deleteTcpSocket();
+    switch (sender->endpointType) {
+        case CommEndpointTypes::WatcherEndpoint:
+            DebugLog(LogType::Info, "Watcher Disconnected.\n");
+            Network::getInstance()->getWatcherManager()->removeWatcher(sender);
+            break;
+        case CommEndpointTypes::ServerEndpoint:
+            // The region keeps its UDP address and qport; the neighbour check re-opens the link or
+            // reports it missing.
+            DebugLog(LogType::Info, "Server closed connection.\n");
+            break;
+        case CommEndpointTypes::ClientEndpoint: {
+            Player* player = static_cast<Player*>(sender);
+            DebugLog(LogType::Info, "Player Disconnected.\n");
+            Network::getInstance()->getSender()->broadcastObjectDestroy(player);
+            SceneGraph::getInstance()->addToRemoveList(player);
+            break;
+        }
+        case CommEndpointTypes::CoordinatorEndpoint:
+            DebugLog(LogType::Error, "Lost the connection to the coordinator, reconnecting\n");
+            coordinatorLost();
+            break;
+        default:
+            DebugLog(LogType::Error, "Connected Client with unknown type disconnected\n");
+            break;
+    }
+    return true;
+}
+
+// What was queued for the old connection must not reach the new one ahead of the login. A dead
+// player handed over on the old connection and not returned before it closed never will be: it is
+// handed over again once the coordinator is back (Player::realUpdate, while its link is open).
+void ServerMessageDispatcher::coordinatorLost() {
+    Network::getInstance()->wantToDeleteEndpoint(&Network::getInstance()->coordinator);
+    std::list<Transform*>* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
+    if (!players)
+        return;
+    for (Transform* t : *players) {
+        Player* p = static_cast<Player*>(t);
+        if (p->isDead && !p->isReplica())
+            p->hasSentOffRequestForRespawn = false;
+    }
+}
+
+bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* sender, Vemtra::ServerWelcome* info) {
+    if (sender->endpointType != CommEndpointTypes::ServerEndpoint) {
+        notServerLog_.log(LogType::Error, "Got a server login from not a server\n");
+        return true;
+    }
+    Region* region = static_cast<Region*>(sender);
+    region->qport = info->qport();  // Region::qport, the neighbour's own
+    DebugLog(LogType::Info, "Server connected (id:%lx)\n", static_cast<unsigned long>(region->id));
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchConnectToNearBy(CommEndpoint*, Vemtra::ConnectToNearBy*) { return true; }
+
+bool ServerMessageDispatcher::dispatchCoordinatorWelcome(CommEndpoint*, Vemtra::CoordinatorWelcome* info) {
+    DebugLog(LogType::Info, "Got coordinator welcome\n");
+    Timer::sync_clock(info->has_timestamp() ? info->timestamp() : 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Steering and logout
+
 bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* sender, Vemtra::ClientUpdate* info,
                                                    unsigned int qport) {
     if (sender->endpointType == CommEndpointTypes::ClientEndpoint) {
@@ -88,4 +202,149 @@ bool ServerMessageDispatcher::dispatchClientUpdate(CommEndpoint* sender, Vemtra:
         player->boostersOn = info->boosterson();
     }
     return MessageDispatcher::dispatchClientUpdate(sender, info, qport);
+}
+
+bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logout* logout) {
+    if (logout->logoutastype() != LogoutType::Watcher || sender->endpointType != CommEndpointTypes::ClientEndpoint)
+        return true;
+    Player* player = static_cast<Player*>(sender);
+    unsigned long long id = player->id;
+    DebugLog(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n", id);
+    if (sender->temphost.empty() && !clientAddressText(sender, sender->temphost))
+        DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+    // The connection stays open without an owner here; what was queued for it is dropped.
+    Network::getInstance()->wantToDeleteEndpoint(sender);
+    sender->resetEndpoint(CommEndpointTypes::Unknown);
+    addPlayerWhoLacksAClient(player);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Orders from other servers
+
+bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint*, Vemtra::TransferPlayerTo* transf) {
+    unsigned long long id = transf->playerid();
+    DebugLog(LogType::Info, "Got dispatchTransferPlayerTo (id:%llx)\n", id);
+    Transform* obj = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(transf->playerid()));
+    if (!obj || obj->type != SceneGraphType::Player) {
+        DebugLog(LogType::Error, "Did not find player to send change server to. player (id:%llx)\n", id);
+        return true;
+    }
+    Player* player = static_cast<Player*>(obj);
+    if (!player->getTcpSocket()) {
+        DebugLog(LogType::Error,
+                 "Cannot transfer now as we lack tcpsocket to player to send change region to. player (id:%llx)\n", id);
+        return true;
+    }
+    // The region id travels in 64 bits; the table's ids are its low 32 bits as a signed number.
+    int regionId = static_cast<int32_t>(static_cast<uint32_t>(transf->regionid()));
+    RegionHandler* regions = RegionHandler::getInstance();
+    Region* region = regions->getRegion(regionId);
+    if (!region || region == regions->myself) {
+        // Without a region there is no new master to name, and this server's own would leave the
+        // player removed here with nobody controlling it.
+        badRegionLog_.log(LogType::Error, "Ignoring TransferPlayerTo to %s region %d (id:%llx)\n",
+                          region ? "this server's own" : "unknown", regionId, id);
+        return true;
+    }
+    Network* network = Network::getInstance();
+    network->getSender()->sendChangeActiveRegionTo(region, player);
+    network->getWatcherManager()->playerToWatcher(player, region);
+    player->shouldBeDeletedWhenBecommingWatcher = true;
+    return true;
+}
+
+bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Vemtra::TransferControl* o) {
+    if (!acceptableTransfer(*o))
+        return true;
+    if (o->has_objectinfo()) {
+        Vemtra::ObjectInfo info = o->objectinfo();
+        dispatchObjectInfo(sender, &info);
+    }
+    if (o->has_playerinfo())
+        DebugPrint("got control (id:%llx)\n", static_cast<unsigned long long>(o->id()));
+    NetworkObject* obj = transferredObject(o->id());
+    if (!obj)
+        return true;
+
+    obj->setIsReplica(false);
+    obj->replicaManager.timeSinceTransfer = 0;
+    ProtobufConversion::position(&obj->velocity, &o->data().velocity());
+    ProtobufConversion::position(&obj->position, &o->data().position());
+    Network::getInstance()->getSender()->broadcastCreateObject(obj);
+
+    if (o->has_playerinfo() && obj->type == SceneGraphType::Player)
+        takeOverPlayer(static_cast<Player*>(obj), o->playerinfo());
+    else
+        Logger::getInstance()->gotControlOverProjectile();
+    return true;
+}
+
+bool ServerMessageDispatcher::acceptableTransfer(const Vemtra::TransferControl& o) {
+    if (!finite(o)) {
+        badFloatLog_.log(LogType::Warnings, "Ignoring TransferControl with a value that is not finite (id:%llx)\n",
+                         static_cast<unsigned long long>(o.id()));
+        return false;
+    }
+    // Id 0 names the mother ships, which never change hands.
+    if (o.id() == 0) {
+        badTransferLog_.log(LogType::Error, "Ignoring TransferControl for id 0\n");
+        return false;
+    }
+    return true;
+}
+
+NetworkObject* ServerMessageDispatcher::transferredObject(uint64_t id) {
+    Transform* obj = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(id));
+    if (!obj)
+        return nullptr;
+    if (obj->type != SceneGraphType::Player && obj->type != SceneGraphType::Projectile) {
+        badTransferLog_.log(LogType::Error, "Ignoring TransferControl for an object of type %d (id:%llx)\n",
+                            static_cast<int>(obj->type), static_cast<unsigned long long>(id));
+        return nullptr;
+    }
+    return static_cast<NetworkObject*>(obj);
+}
+
+void ServerMessageDispatcher::takeOverPlayer(Player* player, const Vemtra::PlayerConnectInfo& info) {
+    unsigned long long id = player->id;
+    DebugLog(LogType::Info, "got control over player (id:%llx)\n", id);
+    DebugLog(LogType::Info, "with health (hp:%f)\n", static_cast<double>(player->health));
+    Logger::getInstance()->gotControlOverPlayer();
+    player->isDead = false;
+    if (info.qport() == 0)
+        DebugLog(LogType::Error, "ERROR!!!!!! qport 0\n");
+    CommEndpoint* ep = player;
+    ep->qport = info.qport();
+    ep->temphost = info.host();
+
+    // The host is taken only as a numeric address: a name would have to be resolved on the game
+    // thread. Only the address matters to the look-up; the port is a placeholder.
+    boost::system::error_code notNumeric;
+    boost::asio::ip::address_v4 host = boost::asio::ip::make_address_v4(info.host(), notNumeric);
+    CommEndpoint* client = nullptr;
+    if (notNumeric) {
+        badHostLog_.log(LogType::Error, "Client host \"%s\" is not an IPv4 address (id:%llx)\n", info.host().c_str(),
+                        id);
+    } else {
+        boost::asio::ip::udp::endpoint address(host, 12345);
+        client = lookUpCommEndpointUdp(&address, ep->qport);
+    }
+    attachClient(player, client);
+}
+
+void ServerMessageDispatcher::attachClient(Player* player, CommEndpoint* client) {
+    CommEndpoint* ep = player;
+    if (client && client->endpointType == CommEndpointTypes::WatcherEndpoint) {
+        if (ep->getTcpSocket())
+            DebugLog(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n",
+                     static_cast<unsigned long long>(player->id));
+        ep->copyFromOther(client);
+        ep->endpointType = CommEndpointTypes::ClientEndpoint;
+        Network::getInstance()->getWatcherManager()->removeWatcher(client);
+        // It may have been waiting for its client (after a logout): it has one now.
+        MessageDispatcher::wantToDeleteEndpoint(ep);
+    } else if (!client || client->endpointType != CommEndpointTypes::ClientEndpoint) {
+        addPlayerWhoLacksAClient(player);
+    }
 }

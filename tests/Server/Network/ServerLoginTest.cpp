@@ -148,6 +148,9 @@ TEST_F(ServerLogin, AnAdditionalLoginAttachesTheFirstWaitingPlayerOfItsQportAndH
         {"a waiting host with leading zeros, not a plain numeric address", {{0x20008, "127.000.000.001"}}, 0x20008,
          -1, 0x20008, nullptr},
     };
+    // Every connection stays open to the end: a closed one would take its watcher away while a
+    // later case counts them.
+    std::vector<std::unique_ptr<peers::TcpLink>> openLinks;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Player*> waiting;
@@ -192,6 +195,7 @@ TEST_F(ServerLogin, AnAdditionalLoginAttachesTheFirstWaitingPlayerOfItsQportAndH
         // Clean the list for the next case.
         for (Player* p : waiting)
             dispatcher->wantToDeleteEndpoint(p);
+        openLinks.push_back(std::move(link));
     }
 }
 
