@@ -1,0 +1,430 @@
+// Whole region-server processes on loopback with a scripted coordinator and scripted game clients:
+// logging in and being revived, steering, hand-over across a region border, disconnecting, and the
+// coordinator going away and coming back. Every run has its own folder and free ports, no console,
+// and a two-minute time limit as a backstop; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "Object.pb.h"
+#include "peers/ScriptedClient.h"
+#include "peers/ScriptedCoordinator.h"
+#include "peers/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using peers::Record;
+using peers::ScriptedClient;
+using peers::ScriptedCoordinator;
+using peers::ScriptedPeer;
+using peers::ServerProcess;
+using peers::Vec3;
+
+// Booster bits as the client sends them.
+const uint32_t THRUST_FORWARD = 0x1;  // +z
+const uint32_t THRUST_UP = 0x10;      // +y
+
+// Columns of a measurement row.
+enum Column { Players = 25, Watchers = 26, Replicas = 38, RowFields = 42 };
+
+std::string hex(uint64_t value) {
+    char text[32];
+    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+double distance(const Vemtra::Position& p, const Vec3& v) {
+    return std::sqrt((p.x() - v.x) * (p.x() - v.x) + (p.y() - v.y) * (p.y() - v.y) + (p.z() - v.z) * (p.z() - v.z));
+}
+
+// Regions side by side along x, their servers, and the coordinator they log in to.
+class Cluster {
+public:
+    Cluster(int count, float width) : regions_(peers::regionsInARow(count, width)) {
+        peers::writeRegionConfig(config_, regions_);
+        servers_.resize(regions_.size());
+        startCoordinator();
+    }
+
+    void startCoordinator() { coordinator.reset(new ScriptedCoordinator(coordPort_)); }
+    void stopCoordinator() { coordinator.reset(); }
+
+    // Starts every server and waits until each has logged in at the coordinator and every link
+    // between neighbours stands.
+    bool startAll(double seconds = 20) {
+        for (size_t id = 0; id < regions_.size(); ++id)
+            start(static_cast<int>(id));
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+        for (size_t id = 0; id < regions_.size(); ++id) {
+            if (!coordinator->waitForServer(static_cast<uint32_t>(id), left(deadline)))
+                return false;
+            if (id + 1 < regions_.size() &&
+                !waitForLine(static_cast<int>(id), "Server connected \\(id:" + std::to_string(id + 1) + "\\)$",
+                             left(deadline)))
+                return false;
+        }
+        return true;
+    }
+
+    void start(int id) {
+        const peers::RegionEntry& r = regions_.at(static_cast<size_t>(id));
+        std::vector<std::string> argv = {REGION_SERVER_BINARY,
+                                         "--port=" + std::to_string(r.port),
+                                         "--server-id=" + std::to_string(id),
+                                         "--configfile=" + config_,
+                                         "--coord-host=127.0.0.1",
+                                         "--coord-port=" + std::to_string(coordPort_),
+                                         "--enable-console=0",
+                                         "--log=1",
+                                         "--stats=" + statsFile(id),
+                                         "--timelimit=2"};
+        servers_[static_cast<size_t>(id)].reset(new ServerProcess(argv, dir_));
+    }
+
+    int port(int id) const { return regions_.at(static_cast<size_t>(id)).port; }
+    ServerProcess& server(int id) { return *servers_.at(static_cast<size_t>(id)); }
+
+    // Lets the coordinator and the given clients read and answer, and reads the servers' output,
+    // until `done` holds; false if the time ran out first.
+    bool pumpUntil(const std::vector<ScriptedPeer*>& clients, const std::function<bool()>& done, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto nextDrain = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (coordinator)
+                coordinator->pump(0.002);
+            for (ScriptedPeer* c : clients)
+                c->pump(0.002);
+            if (std::chrono::steady_clock::now() >= nextDrain) {
+                drainOutput();
+                nextDrain = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            }
+        }
+        return true;
+    }
+
+    void pumpFor(const std::vector<ScriptedPeer*>& clients, double seconds) {
+        pumpUntil(clients, [] { return false; }, seconds);
+    }
+
+    // A server's output line matching the pattern, while the peers are pumped.
+    bool waitForLine(int id, const std::string& pattern, double seconds,
+                     const std::vector<ScriptedPeer*>& clients = {}) {
+        return pumpUntil(clients, [&] { return server(id).waitForLine(pattern, 0.002); }, seconds);
+    }
+
+    size_t countLines(int id, const std::string& pattern) {
+        server(id).waitForLine("^\x01$", 0.01);  // reads what has come
+        std::regex re(pattern);
+        size_t n = 0;
+        for (const std::string& line : server(id).lines())
+            n += std::regex_search(line, re);
+        return n;
+    }
+
+    // The last complete measurement row of a server, as numbers; empty before the first.
+    std::vector<double> lastRow(int id) {
+        std::istringstream text(testsupport::readFile(statsFile(id)));
+        std::vector<double> last;
+        for (std::string line; std::getline(text, line);) {
+            std::vector<double> fields;
+            std::istringstream row(line);
+            for (std::string field; std::getline(row, field, ',');)
+                fields.push_back(std::atof(field.c_str()));
+            if (fields.size() == RowFields && line.find("Timestamp") == std::string::npos)
+                last = fields;
+        }
+        return last;
+    }
+
+    // Waits until a server's last measurement row shows these values.
+    bool waitForCounts(int id, const std::vector<std::pair<Column, double>>& expected,
+                       const std::vector<ScriptedPeer*>& clients, double seconds = 5) {
+        return pumpUntil(clients,
+                         [&] {
+                             std::vector<double> row = lastRow(id);
+                             if (row.empty())
+                                 return false;
+                             for (const auto& e : expected)
+                                 if (row[e.first] != e.second)
+                                     return false;
+                             return true;
+                         },
+                         seconds);
+    }
+
+    std::unique_ptr<ScriptedCoordinator> coordinator;
+
+private:
+    static double left(std::chrono::steady_clock::time_point deadline) {
+        return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    }
+
+    std::string statsFile(int id) const { return dir_ + "/stats-" + std::to_string(id) + ".csv"; }
+
+    void drainOutput() {
+        for (auto& s : servers_)
+            if (s)
+                s->waitForLine("^\x01$", 0.001);
+    }
+
+    std::string dir_ = testsupport::makeTempDir();
+    std::string config_ = dir_ + "/regions.cfg";
+    int coordPort_ = testsupport::freePort();
+    std::vector<peers::RegionEntry> regions_;
+    std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+// The client sees its own player alive at that point, as the coordinator returned it.
+bool aliveAt(const ScriptedClient& c, const Vec3& at) {
+    auto own = c.objects.find(c.id);
+    return c.id != 0 && own != c.objects.end() && own->second.playerdata().health() > 0 &&
+           distance(own->second.position(), at) < 0.5;
+}
+
+// Logs a client in at a server; its first datagram lets the server hand the dead new player to the
+// coordinator, which returns it alive at its spawn point.
+bool joinAlive(Cluster& cluster, ScriptedClient& c, int serverId, std::vector<ScriptedPeer*> others = {}) {
+    if (!c.loginFirst(cluster.port(serverId), 5))
+        return false;
+    others.push_back(&c);
+    if (!cluster.pumpUntil(others, [&] { return c.qport != 0; }, 5))
+        return false;
+    c.sendClientUpdate();
+    Vec3 spawn = cluster.coordinator->spawnPosition;
+    return cluster.pumpUntil(others, [&] { return aliveAt(c, spawn); }, 10);
+}
+
+// Sends a ClientUpdate about every 33 ms, as a steering client does, until `done` holds.
+bool steerUntil(Cluster& cluster, ScriptedClient& c, uint32_t boosters, const std::vector<ScriptedPeer*>& peers,
+                const std::function<bool()>& done, double seconds, int64_t serial = -1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        c.sendClientUpdate(boosters, peers::Quat(), serial);
+        cluster.pumpUntil(peers, done, 0.033);
+    }
+    return true;
+}
+
+const Record* findRecord(const ScriptedPeer& peer, uint8_t type, const std::function<bool(const Record&)>& match) {
+    for (const Record& r : peer.received())
+        if (r.type == type && r.message && match(r))
+            return &r;
+    return nullptr;
+}
+
+// ------------------------------------------------------------------------------------------------
+// 1. Log in, handed to the coordinator, revived, steered; pings answered.
+
+TEST(EndToEnd, ANewPlayerIsRevivedByTheCoordinatorAndSteersWhileOthersSeeIt) {
+    Cluster cluster(1, 200);  // x in (0, 200], centre (100, 0, 0)
+    cluster.coordinator->spawnPosition = Vec3{60, 10, 0};
+    ASSERT_TRUE(cluster.startAll());
+    ScriptedCoordinator& coordinator = *cluster.coordinator;
+
+    ScriptedClient a("alice");
+    ASSERT_TRUE(a.loginFirst(cluster.port(0), 5));
+    ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return a.qport != 0; }, 5));
+    EXPECT_EQ(a.qport, 2u) << "the first qport after the server's own";
+    // Dead until the client has both a connection and a datagram address.
+    cluster.pumpFor({&a}, 0.5);
+    EXPECT_EQ(coordinator.count(peers::TransferControlFrame), 0u);
+
+    a.sendClientUpdate();
+    const Record* handed = nullptr;
+    ASSERT_TRUE(cluster.pumpUntil({&a}, [&] {
+        return (handed = findRecord(coordinator, peers::TransferControlFrame, [](const Record&) { return true; }));
+    }, 5));
+    const auto& dead = handed->as<Vemtra::TransferControl>();
+    EXPECT_EQ(dead.id(), a.id);
+    EXPECT_EQ(dead.playerinfo().qport(), a.qport);
+    EXPECT_EQ(dead.playerinfo().host(), "127.0.0.1");
+    EXPECT_EQ(dead.objectinfo().playerdata().name(), "alice");
+    ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return aliveAt(a, coordinator.spawnPosition); }, 5));
+    EXPECT_TRUE(cluster.waitForLine(0, "Sending transfer control of \\(id:" + hex(a.id) + "\\) to coordinator", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control \\(id:" + hex(a.id) + "\\)$", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control over player \\(id:" + hex(a.id) + "\\)$", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] with health \\(hp:100\\.000000\\)$", 1));
+
+    ScriptedClient b("bob");
+    ASSERT_TRUE(joinAlive(cluster, b, 0, {&a}));
+    EXPECT_EQ(b.qport, 3u);
+
+    // Alice thrusts forward; both clients follow her player by its updates.
+    auto aliceAt = [&](const ScriptedClient& viewer) { return viewer.objects.at(a.id).position(); };
+    ASSERT_TRUE(steerUntil(cluster, a, THRUST_FORWARD, {&a, &b}, [&] { return aliceAt(b).z() > 5; }, 10, 42))
+        << "bob never saw alice move";
+    EXPECT_GT(aliceAt(a).z(), 0);
+    EXPECT_NEAR(aliceAt(b).x(), 60, 0.5);
+    const Record* echoed = findRecord(a, peers::ObjectUpdateFrame, [&](const Record& r) {
+        const auto& u = r.as<Vemtra::ObjectUpdate>();
+        return r.link == Record::Datagram && u.id() == a.id && u.latency_serial_num() == 42;
+    });
+    EXPECT_NE(echoed, nullptr) << "updates about alice carry her last latency serial";
+
+    a.sendPing(7);
+    EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] {
+        return findRecord(a, peers::PongFrame, [](const Record& r) {
+                   return r.link == Record::Datagram && r.as<Vemtra::Pong>().ping_serial_num() == 7;
+               }) != nullptr;
+    }, 3));
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// 4. A client disconnects.
+
+TEST(EndToEnd, ADisconnectedPlayerIsRemovedAndEveryOtherClientTold) {
+    Cluster cluster(1, 200);
+    cluster.coordinator->spawnPosition = Vec3{60, 10, 0};
+    ASSERT_TRUE(cluster.startAll());
+    ScriptedClient a("alice"), b("bob"), c("carol");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+    ASSERT_TRUE(joinAlive(cluster, b, 0, {&a}));
+    ASSERT_TRUE(joinAlive(cluster, c, 0, {&a, &b}));
+    ASSERT_TRUE(b.objects.count(a.id) && c.objects.count(a.id));
+    ASSERT_TRUE(cluster.waitForCounts(0, {{Players, 3}, {Watchers, 0}}, {&a, &b, &c}));
+
+    a.disconnect(cluster.port(0));
+    for (ScriptedClient* other : {&b, &c}) {
+        SCOPED_TRACE(other->name);
+        EXPECT_TRUE(cluster.pumpUntil({&b, &c}, [&] {
+            return findRecord(*other, peers::ObjectDestroyFrame, [&](const Record& r) {
+                       return r.link != Record::Datagram && r.as<Vemtra::ObjectDestroy>().id() == a.id;
+                   }) != nullptr;
+        }, 5));
+        EXPECT_EQ(other->objects.count(a.id), 0u);
+        EXPECT_EQ(other->objects.count(other->id), 1u);
+    }
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] Player Disconnected\\.$", 2));
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&b, &c}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// 2. Hand-over across the border of a 2x1x1 grid.
+
+TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
+    struct Case {
+        const char* name;
+        bool watchesFirst;  // the client follows the order to watch the neighbour before crossing
+    };
+    for (const Case& c : {Case{"already watching the neighbour", true}, Case{"not watching it yet", false}}) {
+        SCOPED_TRACE(c.name);
+        Cluster cluster(2, 100);  // region 0: x in (0, 100], region 1: x in (100, 200]
+        cluster.coordinator->spawnPosition = Vec3{96, 0, 0};
+        cluster.coordinator->spawnVelocity = Vec3{2, 0, 0};
+        ASSERT_TRUE(cluster.startAll());
+        ScriptedClient a("alice");
+        a.followConnectToNearBy = c.watchesFirst;
+        ASSERT_TRUE(joinAlive(cluster, a, 0));
+        const uint64_t id = a.id;
+        const uint32_t qport = a.qport;
+        if (c.watchesFirst) {
+            ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return a.isConnectedTo(cluster.port(1)); }, 3));
+            ASSERT_TRUE(cluster.waitForCounts(1, {{Players, 0}, {Watchers, 1}}, {&a}));
+        }
+
+        // Crossing x = 100 about two seconds after the revival.
+        ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hex(id) + "\\)$", 8, {&a}));
+        EXPECT_TRUE(cluster.waitForLine(0, "\\] Chaning active region for player \\(id:" + hex(id) + "\\)$", 3, {&a}));
+        if (c.watchesFirst) {
+            EXPECT_TRUE(cluster.pumpUntil({&a}, [&] { return a.masterPort == cluster.port(1); }, 3))
+                << "told to make the neighbour its master";
+        } else {
+            // Told to make the neighbour its master, it comes now.
+            ASSERT_TRUE(cluster.pumpUntil({&a}, [&] {
+                return findRecord(a, peers::ConnectToNearByFrame, [&](const Record& r) {
+                           return r.as<Vemtra::ConnectToNearBy>().isyournewmaster();
+                       }) != nullptr;
+            }, 3));
+            ASSERT_TRUE(a.loginAdditional(cluster.port(1), 5));
+            a.masterPort = cluster.port(1);
+            a.sendClientUpdate();
+            char line[128];
+            snprintf(line, sizeof line, "Yay we found a client for a player \\(id:%s\\) \\(qport: %x 127\\.0\\.0\\.1\\)",
+                     hex(id).c_str(), qport);
+            EXPECT_TRUE(cluster.waitForLine(1, line, 3, {&a}));
+        }
+
+        // The player keeps its id, and its qport steers it on the new server.
+        ASSERT_TRUE(steerUntil(cluster, a, THRUST_UP, {&a}, [&] {
+            return a.objects.count(id) && a.objects.at(id).position().y() > 3 && a.objects.at(id).position().x() > 100;
+        }, 10)) << "steering on the new server";
+        EXPECT_EQ(a.id, id);
+        EXPECT_EQ(findRecord(a, peers::ObjectDestroyFrame, [&](const Record& r) {
+                      return r.as<Vemtra::ObjectDestroy>().id() == id;
+                  }),
+                  nullptr);
+        // The new server owns it with the client attached; the old one keeps a replica and the
+        // client's connection as a watcher.
+        EXPECT_TRUE(cluster.waitForCounts(1, {{Players, 1}, {Watchers, 0}}, {&a}));
+        EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 0}, {Watchers, 1}, {Replicas, 1}}, {&a}));
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// 7. The coordinator goes away and comes back.
+
+TEST(EndToEnd, ServersReconnectToARestartedCoordinatorAndHandOverTheDeadWhoWaited) {
+    Cluster cluster(2, 100);
+    const Vec3 spawn{30, 5, 0};  // not the centre, where a new player waits dead
+    cluster.coordinator->spawnPosition = spawn;
+    ASSERT_TRUE(cluster.startAll());
+
+    // Alice's hand-over reaches the coordinator, which goes away without answering.
+    cluster.coordinator->reviveDeadPlayers = false;
+    ScriptedClient a("alice");
+    ASSERT_TRUE(a.loginFirst(cluster.port(0), 5));
+    ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return a.qport != 0; }, 5));
+    a.sendClientUpdate();
+    ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return cluster.coordinator->count(peers::TransferControlFrame) > 0; },
+                                  5));
+    cluster.stopCoordinator();
+    for (int id : {0, 1}) {
+        EXPECT_TRUE(cluster.waitForLine(id, "\\] Lost the connection to the coordinator, reconnecting$", 3, {&a}));
+        EXPECT_TRUE(cluster.waitForLine(id, "\\] Error in connecting to coordinator$", 3, {&a}));
+    }
+
+    // Bob logs in and becomes ready to be handed over while there is no coordinator.
+    ScriptedClient b("bob");
+    ASSERT_TRUE(b.loginFirst(cluster.port(0), 5));
+    ASSERT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return b.qport != 0; }, 5));
+    b.sendClientUpdate();
+    cluster.pumpFor({&a, &b}, 1.5);
+    EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hex(b.id) + "\\)"), 0u);
+    EXPECT_GE(cluster.countLines(0, "\\] Error in connecting to coordinator$"), 2u) << "tried once a second";
+
+    // Back on the same port: both servers log in again, and both dead players come back to life.
+    cluster.startCoordinator();
+    cluster.coordinator->spawnPosition = spawn;
+    EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] {
+        return cluster.coordinator->hasServer(0) && cluster.coordinator->hasServer(1);
+    }, 5));
+    for (const Record& r : cluster.coordinator->received())
+        if (r.type == peers::LoginFrame) {
+            const auto& login = r.as<Vemtra::Login>();
+            EXPECT_EQ(login.qport(), login.serverid() << 16 | 1) << "logged in with the server's own qport";
+        }
+    for (ScriptedClient* c : {&a, &b}) {
+        SCOPED_TRACE(c->name);
+        EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return aliveAt(*c, cluster.coordinator->spawnPosition); }, 5));
+    }
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b}));
+}
+
+}  // namespace
