@@ -8,6 +8,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev libboost-date-time-dev
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev  # the fuzz targets: clang and its libFuzzer and sanitizer runtimes
 )
 
 missing=()

@@ -1,0 +1,505 @@
+#pragma once
+
+// The region server that the network fuzz targets (and their regression tests) feed.
+//
+// Once per process the server is started as main starts it: region table from
+// config/four-regions.cfg, own id 3, the two mother ships, Network::init on a free port. Per input a
+// small scene of peers is built over loopback sockets, the input is delivered through the real
+// sockets and receiver, one frame runs, and every peer goes away again:
+//
+//   buildPeers   three players (First logins, one connection each, the first one alive), the
+//                neighbour region 1 linked by its NearServer login, the coordinator connected
+//   feed         the input, as a TCP stream on one of the connections or as one datagram
+//   frame        receive (and the ageing of players waiting for a client), collision, scene update,
+//                send, convert and remove, as the main loop runs them, with a fixed time step
+//   teardown     every connection closed from the peer's side; one more frame must leave no player,
+//                watcher or link holding a connection; then whatever the input created is removed
+//                and the receiver's queues are drained
+//
+// So every input starts from the same state and everything it causes happens inside its own run,
+// which is what lets libFuzzer replay a crash from the single input. The peers frame their messages
+// with the small code below, not with the server's framing classes.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include "Common/Collision/CollisionHandler.h"
+#include "Common/Debug/Logger.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
+#include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
+#include "Common/Network/WatcherManager.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Common/Scene/SceneObjectFactory.h"
+#include "Object.pb.h"
+#include "Server/Gamelogic/VemtraEntryPoint.h"
+#include "Server/RegionHandler.h"
+
+namespace fuzzscene {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+enum : uint32_t {
+    OWN_ID = 3,
+    NEIGHBOUR_ID = 1,
+    NEIGHBOUR_QPORT = 0x10001,  // the neighbour's own qport, in front of its datagrams
+    PLAYERS = 3,                // with the qports 0x30002, 0x30003, 0x30004
+};
+
+// How a TCP input's first byte picks the connection its other bytes arrive on.
+enum TcpSender { FreshConnection = 0, PlayerLink = 1, NeighbourLink = 2, CoordinatorLink = 3, TCP_SENDERS = 4 };
+
+// ------------------------------------------------------------------------------------------------
+// The peers' own framing: 2-byte little-endian length (type byte + payload), type, payload.
+
+inline std::string frameOf(int type, const google::protobuf::Message& message) {
+    std::string payload = message.SerializePartialAsString();
+    std::size_t length = payload.size() + 1;
+    std::string frame;
+    frame += static_cast<char>(length & 0xFF);
+    frame += static_cast<char>((length >> 8) & 0xFF);
+    frame += static_cast<char>(type);
+    return frame + payload;
+}
+
+inline std::string qportBytes(uint32_t qport) {
+    std::string bytes;
+    for (int i = 0; i < 4; i++)
+        bytes += static_cast<char>((qport >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+inline std::string loginFrame(uint32_t type, const std::string& name, uint32_t serverId, uint32_t qport) {
+    Vemtra::Login login;
+    login.set_logintype(type);
+    if (!name.empty())
+        login.set_name(name);
+    if (type == LoginType::NearServer) {
+        login.set_serverid(serverId);
+        login.set_qport(qport);
+    }
+    return frameOf(MessageTypes::Login, login);
+}
+
+// ------------------------------------------------------------------------------------------------
+
+class Harness {
+public:
+    static Harness& instance() {
+        // Never destroyed: the server's singletons refer to its I/O service.
+        static Harness* harness = new Harness();
+        return *harness;
+    }
+
+    // The first byte picks the connection (TcpSender, modulo TCP_SENDERS); the rest is the stream.
+    void runTcp(const uint8_t* data, std::size_t size) {
+        buildPeers();
+        if (size > 0)
+            feedTcp(static_cast<TcpSender>(data[0] % TCP_SENDERS), std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        frame();
+        teardown();
+    }
+
+    // The whole input is one datagram, qport included, from 127.0.0.1.
+    void runUdp(const uint8_t* data, std::size_t size) {
+        buildPeers();
+        feedUdp(std::string(reinterpret_cast<const char*>(data), size));
+        frame();
+        teardown();
+    }
+
+    uint16_t serverPort() const { return port_; }
+
+private:
+    Harness() : io_(*new boost::asio::io_service()), coordinatorListener_(io_), udpClient_(io_) {
+        std::signal(SIGPIPE, SIG_IGN);
+        // The library's own line for each message that does not parse would be most of the output.
+        google::protobuf::SetLogHandler(nullptr);
+        startServer();
+        coordinatorListener_.open(tcp::v4());
+        coordinatorListener_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        coordinatorListener_.listen();
+        udpClient_.open(udp::v4());
+        udpClient_.bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        udpClient_.non_blocking(true);
+    }
+
+    // As main does it: the table, the own region, the ids, the mother ships, the network hub.
+    void startServer() {
+        RegionHandler* regions = RegionHandler::getInstance();
+        regions->loadRegions(std::string(VEMTRA_SOURCE_DIR) + "/config/four-regions.cfg");
+        regions->service = &io_;
+        regions->myself = regions->getRegion(OWN_ID);
+        if (regions->myself == nullptr)
+            fail("the sample table has no region 3");
+        Network* network = Network::getInstance();
+        network->ownId = OWN_ID;
+        SceneObjectFactory::getInstance()->init(OWN_ID);
+        entryPoint_ = new VemtraEntryPoint();
+        entryPoint_->init();
+        for (int attempt = 0;; attempt++) {
+            port_ = freePort();
+            try {
+                network->init(static_cast<short>(port_), &io_);
+                return;
+            } catch (const boost::system::system_error&) {
+                if (attempt == 10)
+                    throw;  // the port was taken in between, ten times: give up
+            }
+        }
+    }
+
+    // A port that is free for UDP and TCP on every address a moment ago.
+    uint16_t freePort() {
+        for (;;) {
+            udp::socket probe(io_, udp::endpoint(udp::v4(), 0));
+            uint16_t port = probe.local_endpoint().port();
+            tcp::acceptor tcpProbe(io_);
+            boost::system::error_code error;
+            tcpProbe.open(tcp::v4());
+            tcpProbe.set_option(tcp::acceptor::reuse_address(true));
+            tcpProbe.bind(tcp::endpoint(tcp::v4(), port), error);
+            if (!error)
+                return port;
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------------
+    // One input's peers
+
+    void buildPeers() {
+        Network* network = Network::getInstance();
+        // The same qports and object ids for every input.
+        network->messageDispatcher->lastQPort = 2;
+        SceneObjectFactory::getInstance()->init(OWN_ID);
+        closedConnections_ = 0;
+
+        for (uint32_t i = 0; i < PLAYERS; i++) {
+            // One at a time, so each connection gets the same player and qport every time.
+            std::size_t before = players().size();
+            links_.push_back(connect(loginFrame(LoginType::First, "pilot" + std::to_string(i), 0, 0)));
+            settle([&] { return players().size() > before; }, "a player login");
+            playerLinks_.push_back(links_.back().get());
+        }
+        // The first player is alive, as if the coordinator had handed it back: it can steer and fire.
+        players().front()->isDead = false;
+
+        Region* neighbour = RegionHandler::getInstance()->getRegion(NEIGHBOUR_ID);
+        links_.push_back(connect(loginFrame(LoginType::NearServer, "", NEIGHBOUR_ID, NEIGHBOUR_QPORT)));
+        neighbourLink_ = links_.back().get();
+        settle([&] { return neighbour->getTcpSocket() != nullptr; }, "the neighbour's login");
+
+        std::string coordinatorPort = std::to_string(coordinatorListener_.local_endpoint().port());
+        if (!network->connectToCoordinator("127.0.0.1", coordinatorPort, &io_))
+            fail("the coordinator connection");
+        links_.push_back(std::make_unique<tcp::socket>(io_));
+        boost::system::error_code error;
+        untilNotInterrupted(error, [&] { coordinatorListener_.accept(*links_.back(), error); });
+        if (error)
+            fail("accepting the coordinator connection");
+        coordinatorLink_ = links_.back().get();
+    }
+
+    void feedTcp(TcpSender which, const std::string& bytes) {
+        tcp::socket* link = nullptr;
+        switch (which) {
+            case FreshConnection: {
+                std::size_t before = queuedTcpEvents();
+                links_.push_back(connect(""));
+                link = links_.back().get();
+                waitFor([&] { return queuedTcpEvents() > before; }, "the fresh connection's accept");
+                break;
+            }
+            case PlayerLink: link = playerLinks_.front(); break;
+            case NeighbourLink: link = neighbourLink_; break;
+            default: link = coordinatorLink_; break;
+        }
+        uint64_t target = Logger::getInstance()->bandwidth[CS_TCP_RCVD] + bytes.size();
+        boost::system::error_code error;
+        writeAll(*link, bytes, error);
+        // Read whole, unless the server closed the connection on the way (a frame length of 0).
+        waitFor([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > 0; },
+                "the stream to be read", !error);
+    }
+
+    void feedUdp(const std::string& datagram) {
+        uint64_t before = Logger::getInstance()->packages[CS_UDP_RCVD];
+        boost::system::error_code error;
+        udpClient_.send_to(boost::asio::buffer(datagram),
+                           udp::endpoint(boost::asio::ip::address_v4::loopback(), port_), 0, error);
+        waitFor([&] { return Logger::getInstance()->packages[CS_UDP_RCVD] > before; }, "the datagram", !error);
+    }
+
+    // One frame as the server's main loop runs it, with a fixed time step.
+    void frame() {
+        const float dt = 1.0f / 30;
+        SceneGraph* scene = SceneGraph::getInstance();
+        Network* network = Network::getInstance();
+        closedConnections_ += queuedClosed();
+        network->dispatchReceivedMessages(scene);
+        network->messageDispatcher->ageWaitingPlayers(dt);
+        CollisionHandler::handleCollissionsBetween(scene->getListOfType(SceneGraphType::Player),
+                                                   scene->getListOfType(SceneGraphType::Projectile));
+        CollisionHandler::handleCollissionsBetween(scene->getListOfType(SceneGraphType::MotherShip),
+                                                   scene->getListOfType(SceneGraphType::Projectile));
+        try {
+            scene->update(dt);
+        } catch (...) {
+        }
+        try {
+            network->networkSender->sendMessages();
+        } catch (...) {
+        }
+        network->watcherManager->convertPlayersToWatchers();
+        try {
+            scene->applyRemoveList();
+        } catch (...) {
+        }
+        pollAll();
+    }
+
+    void teardown() {
+        // Every peer leaves at once (a reset, so no connection lingers in the kernel). The server
+        // sees one closed connection per link, and its own handling must then let go of them all.
+        std::size_t expected = links_.size();
+        for (std::unique_ptr<tcp::socket>& link : links_) {
+            boost::system::error_code ignored;
+            link->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            link->close(ignored);
+        }
+        links_.clear();
+        playerLinks_.clear();
+        waitFor([&] { return closedConnections_ + queuedClosed() >= expected; }, "the closed connections");
+        frame();
+        checkNothingHoldsAConnection();
+        removeWhatTheInputLeft();
+    }
+
+    // After every peer's connection closed and one frame ran, no player, watcher, region or the
+    // coordinator may still hold a connection: it would be a peer left behind.
+    void checkNothingHoldsAConnection() {
+        Network* network = Network::getInstance();
+        for (Player* p : players())
+            if (p->getTcpSocket())
+                fail("a player still holds its connection after it closed");
+        if (!network->watcherManager->watchers.empty())
+            fail("a watcher is left after every connection closed");
+        RegionHandler* table = RegionHandler::getInstance();
+        for (int i = 0; i < table->totalRegions; i++)
+            if (table->regions[i].getTcpSocket())
+                fail("a region still holds its link after it closed");
+        if (network->coordinator.getTcpSocket())
+            fail("the coordinator's connection is still held after it closed");
+    }
+
+    // The objects the input created (replicas, projectiles, players that wait for a client), the
+    // neighbour's qport, and whatever is still queued, so the next input starts from the same state.
+    void removeWhatTheInputLeft() {
+        SceneGraph* scene = SceneGraph::getInstance();
+        for (SceneGraphType::SceneGraphType type : {SceneGraphType::Player, SceneGraphType::Projectile}) {
+            if (std::list<Transform*>* objects = scene->getListOfType(type))
+                for (Transform* t : *objects)
+                    scene->addToRemoveList(t);
+        }
+        scene->applyRemoveList();
+        RegionHandler* table = RegionHandler::getInstance();
+        for (int i = 0; i < table->totalRegions; i++) {
+            table->regions[i].qport = 0;
+            table->regions[i].udpEndpointIsSet = false;
+        }
+        Network* network = Network::getInstance();
+        network->messageDispatcher->playersWhoLackAClient.clear();
+        network->messageDispatcher->secondsWaiting.clear();
+        for (MessageSender* sender : {network->clientMessageSender, network->serverMessageSender}) {
+            sender->udpBuffer_.clear();
+            sender->tcpBuffer_.clear();
+            sender->udpBroadcastBuffer_.clear();
+            sender->tcpBroadcastBuffer_.clear();
+        }
+        pollAll();
+        AbstractPacketReceiver* receiver = network->packetReceiver;
+        {
+            boost::mutex::scoped_lock lock(receiver->udp_mutex_);
+            receiver->udp_buffer1_.clear();
+        }
+        {
+            boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
+            receiver->tcp_buffer1_.clear();
+        }
+        receiver->restTcpBuffer.clear();
+        drainUdpClient();
+    }
+
+    // ---------------------------------------------------------------------------------------------
+    // Sockets and waiting
+
+    // A client connection to the server, with `bytes` sent on it.
+    std::unique_ptr<tcp::socket> connect(const std::string& bytes) {
+        auto link = std::make_unique<tcp::socket>(io_);
+        boost::system::error_code error;
+        untilNotInterrupted(error, [&] {
+            link->close(error);
+            link->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), error);
+        });
+        if (!error && !bytes.empty())
+            writeAll(*link, bytes, error);
+        if (error)
+            fail("a client connection");
+        return link;
+    }
+
+    // Writes every byte, going on after an interruption where it stopped; other errors end it.
+    static void writeAll(tcp::socket& link, const std::string& bytes, boost::system::error_code& error) {
+        std::size_t written = 0;
+        do {
+            error.clear();
+            written += boost::asio::write(link, boost::asio::buffer(bytes) + written, error);
+        } while (error == boost::asio::error::interrupted);
+    }
+
+    // libFuzzer's timer signal can interrupt a blocking call: it is tried again.
+    template <typename Call>
+    static void untilNotInterrupted(boost::system::error_code& error, Call call) {
+        do {
+            error.clear();
+            call();
+        } while (error == boost::asio::error::interrupted);
+    }
+
+    void drainUdpClient() {
+        char buffer[4096];
+        udp::endpoint from;
+        boost::system::error_code error;
+        while (!error)
+            udpClient_.receive_from(boost::asio::buffer(buffer), from, 0, error);
+    }
+
+    // Runs every ready completion of the I/O service.
+    void pollAll() {
+        for (;;) {
+            io_.restart();
+            if (io_.poll() == 0)
+                return;
+        }
+    }
+
+    // Runs the I/O service until the condition holds. Loopback delivers at once, so the time limit
+    // is only a guard: when `required`, missing it means the scene is broken and the run stops.
+    void waitFor(const std::function<bool()>& done, const char* what, bool required = true) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        pollAll();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (required)
+                    fail(what);
+                return;
+            }
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // waitFor with the receive step run in between: for building the scene.
+    void settle(const std::function<bool()>& done, const char* what) {
+        waitFor([&] {
+            Network::getInstance()->dispatchReceivedMessages(SceneGraph::getInstance());
+            return done();
+        }, what);
+    }
+
+    std::size_t queuedTcpEvents() {
+        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
+        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
+        return receiver->tcp_buffer1_.size();
+    }
+
+    std::size_t queuedClosed() {
+        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
+        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
+        std::size_t closed = 0;
+        for (const networkEventPtr& event : receiver->tcp_buffer1_)
+            closed += event->eventType == EventTypes::ClosedConnection;
+        return closed;
+    }
+
+    static std::vector<Player*> players() {
+        std::vector<Player*> result;
+        if (std::list<Transform*>* list = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
+            for (Transform* t : *list)
+                result.push_back(static_cast<Player*>(t));
+        return result;
+    }
+
+    [[noreturn]] static void fail(const char* what) {
+        std::fprintf(stderr, "fuzz scene: %s\n", what);
+        std::abort();
+    }
+
+    boost::asio::io_service& io_;
+    VemtraEntryPoint* entryPoint_ = nullptr;  // kept, as main keeps it
+    uint16_t port_ = 0;
+    tcp::acceptor coordinatorListener_;
+    udp::socket udpClient_;
+    // This input's connections, the peers' ends; the players' in player order.
+    std::vector<std::unique_ptr<tcp::socket>> links_;
+    std::vector<tcp::socket*> playerLinks_;
+    tcp::socket* neighbourLink_ = nullptr;
+    tcp::socket* coordinatorLink_ = nullptr;
+    // ClosedConnection events handed to the dispatcher during this input.
+    std::size_t closedConnections_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------------
+// The region configuration file
+
+// Loads the bytes as the region configuration file and asks the table the questions the server
+// asks of it, for every region as the own one. Each load replaces the table whole.
+inline void runConfig(const uint8_t* data, std::size_t size) {
+    static const std::string* path =
+        new std::string("/tmp/vemtra-fuzz-config-" + std::to_string(static_cast<long>(getpid())) + ".cfg");
+    {
+        std::ofstream file(*path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    RegionHandler* table = RegionHandler::getInstance();
+    table->loadRegions(*path);
+    table->getRegion(-1);
+    table->getRegion(table->totalRegions);
+    // The first regions of the table are enough to walk every neighbour list the file gave.
+    int asked = 0;
+    for (int id = 0; id < table->totalRegions && asked < 64; id++) {
+        Region* r = table->getRegion(id);
+        if (r == nullptr)
+            continue;
+        asked++;
+        Vector3 centre((r->min.x + r->max.x) / 2, (r->min.y + r->max.y) / 2, (r->min.z + r->max.z) / 2);
+        table->myself = r;
+        table->pointNearMyself(centre, 20);
+        table->pointNearMyself(r->max, 20);
+        table->pointInRegions(r->min, 20, false);
+    }
+    table->regionsPointIsIn(Vector3(), 20);
+    table->myself = nullptr;
+}
+
+}  // namespace fuzzscene
