@@ -1,0 +1,155 @@
+// Framing and parsing: one message into a frame, datagrams cut back into events, and the packet
+// receiver's whole handling of one received datagram on the I/O thread (counting, qport, frames,
+// events, the UDP queue), without the receive system call.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "AllocationCounter.h"
+#include "BenchWorld.h"
+#include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/MessageSerializer.h"
+#include "Common/Network/Network.h"
+#include "Object.pb.h"
+
+namespace {
+
+// An update about a player as the sender writes it: a 6-byte varint id and a synchronised clock.
+Vemtra::ObjectUpdate objectUpdate(uint64_t id) {
+    Vemtra::ObjectUpdate update;
+    update.set_id(id);
+    update.set_timestamp(1234567890u);
+    Vemtra::Position* p = update.mutable_position();
+    p->set_x(-312.25f);
+    p->set_y(-87.5f);
+    p->set_z(640.125f);
+    Vemtra::Orientation* o = update.mutable_orientation();
+    o->set_w(0.5f);
+    o->set_x(0.5f);
+    o->set_y(-0.5f);
+    o->set_z(0.5f);
+    update.set_latency_serial_num(4711);
+    return update;
+}
+
+// What a game client sends about thirty times a second.
+Vemtra::ClientUpdate clientUpdate() {
+    Vemtra::ClientUpdate update;
+    Vemtra::Orientation* o = update.mutable_orientation();
+    o->set_w(0.92f);
+    o->set_x(0.0f);
+    o->set_y(0.38f);
+    o->set_z(0.0f);
+    update.set_boosterson(0x1 | 0x8);
+    update.set_latency_serial_num(4711);
+    return update;
+}
+
+// `frames` ObjectUpdate frames back to back: 24 of them fill a 1499-byte packet.
+std::string objectUpdateFrames(int frames) {
+    std::string bytes;
+    for (int i = 0; i < frames; ++i) {
+        Vemtra::ObjectUpdate update = objectUpdate((uint64_t{1} << 32) | static_cast<uint64_t>(1000 + i));
+        bytes += MessageSerializer::serializeMessage(update);
+    }
+    return bytes;
+}
+
+void reportAllocations(benchmark::State& state, uint64_t before, double perIteration = 1) {
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(bench::allocationsOfThisThread() - before) / perIteration,
+        benchmark::Counter::kAvgIterations);
+}
+
+void BM_FrameObjectUpdate(benchmark::State& state) {
+    Vemtra::ObjectUpdate update = objectUpdate(0x100000123ull);
+    uint64_t before = bench::allocationsOfThisThread();
+    for (auto _ : state) {
+        std::string frame = MessageSerializer::serializeMessage(update);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    reportAllocations(state, before);
+    state.counters["bytes"] = static_cast<double>(MessageSerializer::serializeMessage(update).size());
+}
+BENCHMARK(BM_FrameObjectUpdate);
+
+void BM_FrameClientUpdate(benchmark::State& state) {
+    Vemtra::ClientUpdate update = clientUpdate();
+    uint64_t before = bench::allocationsOfThisThread();
+    for (auto _ : state) {
+        std::string frame = MessageSerializer::serializeMessage(update);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    reportAllocations(state, before);
+    state.counters["bytes"] = static_cast<double>(MessageSerializer::serializeMessage(update).size());
+}
+BENCHMARK(BM_FrameClientUpdate);
+
+// Cutting a datagram's frames (after its qport) into parsed events: one ClientUpdate, or a full
+// packet of ObjectUpdates as a neighbour sends them.
+void BM_ParseClientUpdateDatagram(benchmark::State& state) {
+    Vemtra::ClientUpdate update = clientUpdate();
+    const std::string bytes = MessageSerializer::serializeMessage(update);
+    uint64_t before = bench::allocationsOfThisThread();
+    for (auto _ : state) {
+        std::string leftovers;
+        std::list<networkEventPtr> events =
+            MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers);
+        benchmark::DoNotOptimize(events.size());
+    }
+    reportAllocations(state, before);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ParseClientUpdateDatagram);
+
+void BM_ParseObjectUpdateDatagram(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    const std::string bytes = objectUpdateFrames(frames);
+    uint64_t before = bench::allocationsOfThisThread();
+    for (auto _ : state) {
+        std::string leftovers;
+        std::list<networkEventPtr> events =
+            MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers);
+        benchmark::DoNotOptimize(events.size());
+    }
+    reportAllocations(state, before, frames);  // per frame
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.counters["datagram_bytes"] = static_cast<double>(bytes.size() + 4);
+}
+BENCHMARK(BM_ParseObjectUpdateDatagram)->Arg(1)->Arg(24);
+
+// The receiver's completion handler for one datagram, as the I/O thread runs it, with the events
+// going into the server's UDP ring (5000 events; once full, each new event frees the oldest, as the
+// frame's drain would). The handler is given a socket that is not open, so it starts no new receive.
+void receiveDatagrams(benchmark::State& state, const std::string& frames) {
+    bench::World::get();
+    const std::string datagram = MessageSerializer::qportToString(0x10002) + frames;
+    AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
+    receiver->sender_endpoint_ =
+        boost::asio::ip::udp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 40000);
+    boost::asio::ip::udp::socket closed(bench::World::get().io);
+    const boost::system::error_code ok;
+    uint64_t before = bench::allocationsOfThisThread();
+    for (auto _ : state)
+        receiver->handleUDPReceive(ok, datagram.data(), datagram.size(), &closed);
+    reportAllocations(state, before);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
+    receiver->udp_buffer1_.clear();
+}
+
+void BM_ReceiveClientUpdateDatagram(benchmark::State& state) {
+    Vemtra::ClientUpdate update = clientUpdate();
+    receiveDatagrams(state, MessageSerializer::serializeMessage(update));
+}
+BENCHMARK(BM_ReceiveClientUpdateDatagram);
+
+void BM_ReceiveObjectUpdateDatagram(benchmark::State& state) {
+    receiveDatagrams(state, objectUpdateFrames(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ReceiveObjectUpdateDatagram)->Arg(1)->Arg(24);
+
+}  // namespace
