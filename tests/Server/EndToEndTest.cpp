@@ -33,6 +33,7 @@ using peers::Vec3;
 // Booster bits as the client sends them.
 const uint32_t THRUST_FORWARD = 0x1;  // +z
 const uint32_t THRUST_UP = 0x10;      // +y
+const uint32_t FIRE = 1u << 30;
 
 // Columns of a measurement row.
 enum Column { Players = 25, Watchers = 26, Replicas = 38, RowFields = 42 };
@@ -148,6 +149,16 @@ public:
                 last = fields;
         }
         return last;
+    }
+
+    // Players, watchers and replicas of a server's last measurement row, for failure messages.
+    std::string counts(int id) {
+        std::vector<double> row = lastRow(id);
+        if (row.empty())
+            return "no row yet";
+        std::ostringstream text;
+        text << "players " << row[Players] << ", watchers " << row[Watchers] << ", replicas " << row[Replicas];
+        return text.str();
     }
 
     // Waits until a server's last measurement row shows these values.
@@ -283,7 +294,7 @@ TEST(EndToEnd, ANewPlayerIsRevivedByTheCoordinatorAndSteersWhileOthersSeeIt) {
                    return r.link == Record::Datagram && r.as<Vemtra::Pong>().ping_serial_num() == 7;
                }) != nullptr;
     }, 3));
-    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b}));
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b})) << cluster.counts(0);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -298,7 +309,7 @@ TEST(EndToEnd, ADisconnectedPlayerIsRemovedAndEveryOtherClientTold) {
     ASSERT_TRUE(joinAlive(cluster, b, 0, {&a}));
     ASSERT_TRUE(joinAlive(cluster, c, 0, {&a, &b}));
     ASSERT_TRUE(b.objects.count(a.id) && c.objects.count(a.id));
-    ASSERT_TRUE(cluster.waitForCounts(0, {{Players, 3}, {Watchers, 0}}, {&a, &b, &c}));
+    ASSERT_TRUE(cluster.waitForCounts(0, {{Players, 3}, {Watchers, 0}}, {&a, &b, &c})) << cluster.counts(0);
 
     a.disconnect(cluster.port(0));
     for (ScriptedClient* other : {&b, &c}) {
@@ -312,7 +323,7 @@ TEST(EndToEnd, ADisconnectedPlayerIsRemovedAndEveryOtherClientTold) {
         EXPECT_EQ(other->objects.count(other->id), 1u);
     }
     EXPECT_TRUE(cluster.waitForLine(0, "\\] Player Disconnected\\.$", 2));
-    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&b, &c}));
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&b, &c})) << cluster.counts(0);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -336,7 +347,7 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
         const uint32_t qport = a.qport;
         if (c.watchesFirst) {
             ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return a.isConnectedTo(cluster.port(1)); }, 3));
-            ASSERT_TRUE(cluster.waitForCounts(1, {{Players, 0}, {Watchers, 1}}, {&a}));
+            ASSERT_TRUE(cluster.waitForCounts(1, {{Players, 0}, {Watchers, 1}}, {&a})) << cluster.counts(1);
         }
 
         // Crossing x = 100 about two seconds after the revival.
@@ -356,7 +367,8 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
             a.masterPort = cluster.port(1);
             a.sendClientUpdate();
             char line[128];
-            snprintf(line, sizeof line, "Yay we found a client for a player \\(id:%s\\) \\(qport: %x 127\\.0\\.0\\.1\\)",
+            snprintf(line, sizeof line,
+                     "Yay we found a client for a player \\(id:%s\\) \\(qport: %x 127\\.0\\.0\\.1\\)",
                      hex(id).c_str(), qport);
             EXPECT_TRUE(cluster.waitForLine(1, line, 3, {&a}));
         }
@@ -372,9 +384,108 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
                   nullptr);
         // The new server owns it with the client attached; the old one keeps a replica and the
         // client's connection as a watcher.
-        EXPECT_TRUE(cluster.waitForCounts(1, {{Players, 1}, {Watchers, 0}}, {&a}));
-        EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 0}, {Watchers, 1}, {Replicas, 1}}, {&a}));
+        EXPECT_TRUE(cluster.waitForCounts(1, {{Players, 1}, {Watchers, 0}}, {&a})) << cluster.counts(1);
+        EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 0}, {Watchers, 1}, {Replicas, 1}}, {&a})) << cluster.counts(0);
     }
+}
+
+// ------------------------------------------------------------------------------------------------
+// 3. Shot dead and back, on the same server or on the other one.
+
+TEST(EndToEnd, APlayerShotDeadComesBackWhereTheCoordinatorSendsIt) {
+    struct Case {
+        const char* name;
+        int respawnServer;
+        Vec3 respawnAt;
+    };
+    const Case cases[] = {{"on the same server", 0, Vec3{30, 0, 0}}, {"on the other server", 1, Vec3{150, 0, 0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cluster cluster(2, 100);
+        ASSERT_TRUE(cluster.startAll());
+        ScriptedClient shooter("alice"), victim("bob");
+        cluster.coordinator->spawnPosition = Vec3{50, 0, -20};
+        ASSERT_TRUE(joinAlive(cluster, shooter, 0));
+        cluster.coordinator->spawnPosition = Vec3{50, 0, 0};
+        ASSERT_TRUE(joinAlive(cluster, victim, 0, {&shooter}));
+        // Both are near enough to region 1 to watch it.
+        ASSERT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] {
+            return shooter.isConnectedTo(cluster.port(1)) && victim.isConnectedTo(cluster.port(1));
+        }, 3));
+
+        // Shots fly along +z at 100 a second; the third hit kills.
+        cluster.coordinator->spawnPosition = c.respawnAt;
+        cluster.coordinator->respawnServerId = c.respawnServer;
+        const std::string died =
+            "Sending transfer control from \\(id:" + hex(victim.id) + "\\) to coordinator from just died";
+        ASSERT_TRUE(steerUntil(cluster, shooter, FIRE, {&shooter, &victim},
+                               [&] { return cluster.server(0).waitForLine(died, 0.001); }, 10));
+        EXPECT_EQ(cluster.countLines(0, "Sending transfer control from \\(id:" + hex(shooter.id) + "\\)"), 0u);
+        const Record* killed = nullptr;
+        ASSERT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] {
+            killed = findRecord(*cluster.coordinator, peers::TransferControlFrame, [&](const Record& r) {
+                return r.as<Vemtra::TransferControl>().id() == victim.id &&
+                       r.as<Vemtra::TransferControl>().objectinfo().playerdata().health() <= 0;
+            });
+            return killed != nullptr;
+        }, 3));
+        EXPECT_NEAR(killed->as<Vemtra::TransferControl>().objectinfo().playerdata().health(), 100 - 3 * 42.42, 0.01);
+
+        ASSERT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] { return aliveAt(victim, c.respawnAt); }, 5));
+        EXPECT_TRUE(cluster.waitForLine(c.respawnServer, "\\] got control over player \\(id:" + hex(victim.id) + "\\)$",
+                                        2, {&shooter, &victim}));
+        if (c.respawnServer == 1) {
+            // The old server tells the client twice (order, then its watcher conversion) and drops
+            // its dead copy; the client's watcher there became the player's connection.
+            EXPECT_TRUE(cluster.waitForLine(0, "\\] Got dispatchTransferPlayerTo \\(id:" + hex(victim.id) + "\\)$", 2,
+                                            {&shooter, &victim}));
+            auto masterOrders = [&] {
+                size_t n = 0;
+                for (const Record& r : victim.received())
+                    n += r.type == peers::ConnectToNearByFrame && r.message &&
+                         r.as<Vemtra::ConnectToNearBy>().isyournewmaster() &&
+                         r.as<Vemtra::ConnectToNearBy>().port() == std::to_string(cluster.port(1));
+                return n;
+            };
+            EXPECT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] { return masterOrders() == 2; }, 3));
+            EXPECT_EQ(victim.masterPort, cluster.port(1));
+            for (int id : {0, 1}) {
+                EXPECT_TRUE(cluster.waitForCounts(id, {{Players, 1}, {Watchers, 1}}, {&shooter, &victim}))
+                    << "server " << id << ": " << cluster.counts(id);
+            }
+        } else {
+            EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}}, {&shooter, &victim})) << cluster.counts(0);
+        }
+        // Alive again, it steers where it now is.
+        EXPECT_TRUE(steerUntil(cluster, victim, THRUST_UP, {&shooter, &victim}, [&] {
+            return victim.objects.at(victim.id).position().y() > c.respawnAt.y + 3;
+        }, 10));
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// 5. A neighbour server killed and started again.
+
+TEST(EndToEnd, ARestartedNeighbourIsLinkedAgainAndTakesHandOvers) {
+    Cluster cluster(2, 100);
+    ASSERT_TRUE(cluster.startAll());
+    cluster.server(1).kill();
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] Server closed connection\\.$", 3));
+    EXPECT_TRUE(
+        cluster.waitForLine(0, "\\] Could not connect to 127\\.0\\.0\\.1:" + std::to_string(cluster.port(1)) + "$", 3));
+
+    // Back on its port: the lower id connects again, and a player flies across.
+    cluster.start(1);
+    const std::string linked = "\\] Server connected \\(id:1\\)$";
+    ASSERT_TRUE(cluster.pumpUntil({}, [&] { return cluster.countLines(0, linked) == 2; }, 10));
+    cluster.coordinator->spawnPosition = Vec3{96, 0, 0};
+    cluster.coordinator->spawnVelocity = Vec3{2, 0, 0};
+    ScriptedClient a("alice");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+    ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hex(a.id) + "\\)$", 8, {&a}));
+    EXPECT_TRUE(steerUntil(cluster, a, THRUST_UP, {&a}, [&] {
+        return a.masterPort == cluster.port(1) && a.objects.at(a.id).position().y() > 3;
+    }, 10));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -424,7 +535,7 @@ TEST(EndToEnd, ServersReconnectToARestartedCoordinatorAndHandOverTheDeadWhoWaite
         SCOPED_TRACE(c->name);
         EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return aliveAt(*c, cluster.coordinator->spawnPosition); }, 5));
     }
-    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b}));
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b})) << cluster.counts(0);
 }
 
 }  // namespace
