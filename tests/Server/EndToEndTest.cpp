@@ -32,7 +32,10 @@ using peers::Vec3;
 
 // Booster bits as the client sends them.
 const uint32_t THRUST_FORWARD = 0x1;  // +z
+const uint32_t THRUST_LEFT = 0x4;     // -x
 const uint32_t THRUST_UP = 0x10;      // +y
+const uint32_t THRUST_DOWN = 0x20;    // -y
+const uint32_t BRAKE = 1u << 29;
 const uint32_t FIRE = 1u << 30;
 
 // Columns of a measurement row.
@@ -51,8 +54,16 @@ double distance(const Vemtra::Position& p, const Vec3& v) {
 // Regions side by side along x, their servers, and the coordinator they log in to.
 class Cluster {
 public:
-    Cluster(int count, float width) : regions_(peers::regionsInARow(count, width)) {
+    Cluster(int count, float width) : Cluster(peers::regionsInARow(count, width)) {}
+
+    // Any regions; `grid` replaces the file's grid line, which only sizes the table.
+    explicit Cluster(std::vector<peers::RegionEntry> regions, const std::string& grid = "")
+        : regions_(std::move(regions)) {
         peers::writeRegionConfig(config_, regions_);
+        if (!grid.empty()) {
+            std::string text = testsupport::readFile(config_);
+            testsupport::writeFile(config_, grid + text.substr(text.find('\n')));
+        }
         servers_.resize(regions_.size());
         startCoordinator();
     }
@@ -230,6 +241,12 @@ bool steerUntil(Cluster& cluster, ScriptedClient& c, uint32_t boosters, const st
         cluster.pumpUntil(peers, done, 0.033);
     }
     return true;
+}
+
+// The same for a while.
+void steerFor(Cluster& cluster, ScriptedClient& c, uint32_t boosters, const std::vector<ScriptedPeer*>& peers,
+              double seconds) {
+    steerUntil(cluster, c, boosters, peers, [] { return false; }, seconds);
 }
 
 const Record* findRecord(const ScriptedPeer& peer, uint8_t type, const std::function<bool(const Record&)>& match) {
@@ -486,6 +503,61 @@ TEST(EndToEnd, ARestartedNeighbourIsLinkedAgainAndTakesHandOvers) {
     EXPECT_TRUE(steerUntil(cluster, a, THRUST_UP, {&a}, [&] {
         return a.masterPort == cluster.port(1) && a.objects.at(a.id).position().y() > 3;
     }, 10));
+}
+
+// ------------------------------------------------------------------------------------------------
+// 6. Through all four regions of a 2x2x1 grid and back.
+
+// Four squares of 100 around (100, 100): 0 lower left, 1 lower right, 2 upper left, 3 upper right;
+// each is the neighbour of the others.
+std::vector<peers::RegionEntry> twoByTwo() {
+    std::vector<peers::RegionEntry> regions;
+    for (int id = 0; id < 4; ++id) {
+        peers::RegionEntry r;
+        r.id = id;
+        r.port = testsupport::freePort();
+        float x = 100.0f * static_cast<float>(id % 2), y = 100.0f * static_cast<float>(id / 2);
+        r.min = Vec3{x, y, -50};
+        r.max = Vec3{x + 100, y + 100, 50};
+        for (int other = 0; other < 4; ++other)
+            if (other != id)
+                r.neighbours.push_back(other);
+        regions.push_back(r);
+    }
+    return regions;
+}
+
+TEST(EndToEnd, APlayerFliesThroughAllFourRegionsOfAGridAndBack) {
+    Cluster cluster(twoByTwo(), "2x2x1");
+    cluster.coordinator->spawnPosition = Vec3{95, 92, 0};
+    cluster.coordinator->spawnVelocity = Vec3{4, 0, 0};
+    ASSERT_TRUE(cluster.startAll(30));
+    ScriptedClient a("alice");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+    const std::string tookOver = "\\] got control over player \\(id:" + hex(a.id) + "\\)$";
+
+    // Each leg: stop just past the border just crossed, then thrust towards the next region until
+    // its server has the player. The first leg is the coordinator's velocity along +x.
+    struct Leg {
+        int to;
+        uint32_t thrust;
+    };
+    const Leg legs[] = {{1, 0}, {3, THRUST_UP}, {2, THRUST_LEFT}, {0, THRUST_DOWN}};  // 0: no thrust
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE("to region " + std::to_string(leg.to));
+        size_t taken = cluster.countLines(leg.to, tookOver);
+        steerFor(cluster, a, leg.thrust, {&a}, 0.2);
+        ASSERT_TRUE(steerUntil(cluster, a, 0, {&a}, [&] { return cluster.countLines(leg.to, tookOver) > taken; }, 10))
+            << "the player never reached region " << leg.to;
+        ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return a.masterPort == cluster.port(leg.to); }, 3));
+        steerFor(cluster, a, BRAKE, {&a}, 1.2);
+    }
+    EXPECT_EQ(cluster.countLines(0, tookOver), 2u) << "revived there, and back";
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 1}, {Watchers, 0}}, {&a})) << cluster.counts(0);
+    for (int id : {1, 2, 3}) {
+        EXPECT_TRUE(cluster.waitForCounts(id, {{Players, 0}, {Watchers, 1}}, {&a}))
+            << "server " << id << ": " << cluster.counts(id);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
