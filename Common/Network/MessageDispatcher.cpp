@@ -17,25 +17,6 @@
 
 namespace {
 
-bool finite(const Vemtra::Position& p) { return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z()); }
-
-bool finite(const Vemtra::Orientation& o) {
-    return std::isfinite(o.x()) && std::isfinite(o.y()) && std::isfinite(o.z()) && std::isfinite(o.w());
-}
-
-bool finiteObjectInfo(const Vemtra::ObjectInfo& info) {
-    if (!finite(info.position()) || !finite(info.orientation()))
-        return false;
-    if (info.has_playerdata() && !std::isfinite(info.playerdata().health()))
-        return false;
-    return !info.has_projectiledata() || finite(info.projectiledata().velocity());
-}
-
-bool finiteObjectUpdate(const Vemtra::ObjectUpdate& update) {
-    return (!update.has_position() || finite(update.position())) &&
-           (!update.has_orientation() || finite(update.orientation()));
-}
-
 Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
 
 // The objects the scene graph finds by id are all network objects: players, projectiles and the
@@ -270,7 +251,7 @@ bool MessageDispatcher::dispatchClosedConnection(CommEndpoint*) { return true; }
 bool MessageDispatcher::dispatchWelcome(CommEndpoint*, Vemtra::Welcome*) { return true; }
 
 bool MessageDispatcher::dispatchObjectInfo(CommEndpoint*, Vemtra::ObjectInfo* info) {
-    if (!finiteObjectInfo(*info)) {
+    if (!ProtobufConversion::isFinite(*info)) {
         badFloatLog_.log(LogType::Warnings, "Ignoring ObjectInfo with a value that is not finite (id:%llx)\n",
                          static_cast<unsigned long long>(info->id()));
         return true;
@@ -323,7 +304,7 @@ bool MessageDispatcher::dispatchObjectUpdate(CommEndpoint*, Vemtra::ObjectUpdate
     NetworkObject* target = obj ? networkObjectOf(obj) : nullptr;
     if (!target)
         return true;
-    if (!finiteObjectUpdate(*update)) {
+    if (!ProtobufConversion::isFinite(*update)) {
         badFloatLog_.log(LogType::Warnings, "Ignoring ObjectUpdate with a value that is not finite (id:%llx)\n",
                          static_cast<unsigned long long>(update->id()));
         return true;

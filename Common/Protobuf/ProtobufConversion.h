@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 #include "Common/GameObjects/Player.h"
 #include "Common/Math/Quaternion.h"
 #include "Common/Math/Vector3.h"
@@ -47,5 +49,30 @@ public:
         d->set_score(player->score);
         d->set_redteamscore(0);
         d->set_blueteamscore(0);
+    }
+    // Whether every float of a received message is finite: positions, velocities, orientations and
+    // health from a peer are used only when they are (a NaN would spread through the simulation).
+    static inline bool isFinite(const Vemtra::Position& p) {
+        return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z());
+    }
+
+    static inline bool isFinite(const Vemtra::Orientation& o) {
+        return std::isfinite(o.x()) && std::isfinite(o.y()) && std::isfinite(o.z()) && std::isfinite(o.w());
+    }
+
+    static inline bool isFinite(const Vemtra::ObjectInfo& info) {
+        return isFinite(info.position()) && isFinite(info.orientation()) &&
+               (!info.has_playerdata() || std::isfinite(info.playerdata().health())) &&
+               (!info.has_projectiledata() || isFinite(info.projectiledata().velocity()));
+    }
+
+    static inline bool isFinite(const Vemtra::ObjectUpdate& update) {
+        return (!update.has_position() || isFinite(update.position())) &&
+               (!update.has_orientation() || isFinite(update.orientation()));
+    }
+
+    static inline bool isFinite(const Vemtra::TransferControl& control) {
+        return isFinite(control.data().position()) && isFinite(control.data().velocity()) &&
+               (!control.has_objectinfo() || isFinite(control.objectinfo()));
     }
 };

@@ -34,24 +34,6 @@ Player* firstPlayer(Predicate f) {
     return nullptr;
 }
 
-bool finite(const Vemtra::Position& p) { return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z()); }
-
-bool finite(const Vemtra::Orientation& o) {
-    return std::isfinite(o.x()) && std::isfinite(o.y()) && std::isfinite(o.z()) && std::isfinite(o.w());
-}
-
-// Every float a TransferControl carries: the new owner's pose, velocity and health come from it.
-bool finite(const Vemtra::TransferControl& o) {
-    if (!finite(o.data().position()) || !finite(o.data().velocity()))
-        return false;
-    if (!o.has_objectinfo())
-        return true;
-    const Vemtra::ObjectInfo& info = o.objectinfo();
-    return finite(info.position()) && finite(info.orientation()) &&
-           (!info.has_playerdata() || std::isfinite(info.playerdata().health())) &&
-           (!info.has_projectiledata() || finite(info.projectiledata().velocity()));
-}
-
 // The text of the client's address as its own connection shows it, else as its datagrams do.
 bool clientAddressText(CommEndpoint* ep, std::string& host) {
     if (const tcpConnectionPtr& connection = ep->getTcpSocket()) {
@@ -281,7 +263,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Vemt
 }
 
 bool ServerMessageDispatcher::acceptableTransfer(const Vemtra::TransferControl& o) {
-    if (!finite(o)) {
+    if (!ProtobufConversion::isFinite(o)) {
         badFloatLog_.log(LogType::Warnings, "Ignoring TransferControl with a value that is not finite (id:%llx)\n",
                          static_cast<unsigned long long>(o.id()));
         return false;
