@@ -1,11 +1,9 @@
 #include "BenchWorld.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
