@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -66,8 +67,20 @@ enum : uint32_t {
     PLAYERS = 3,                // with the qports 0x30002, 0x30003, 0x30004
 };
 
-// How a TCP input's first byte picks the connection its other bytes arrive on.
-enum TcpSender { FreshConnection = 0, PlayerLink = 1, NeighbourLink = 2, CoordinatorLink = 3, TCP_SENDERS = 4 };
+// A TCP input is one or more segments separated by SEGMENT_MARK; each segment's first byte picks
+// the connection (modulo TCP_SENDERS) that its other bytes arrive on, in segment order, each read
+// by the server before the next is sent and all before the frame's receive step. So one input can,
+// say, hand over a player on the neighbour's link and then log its client in on a new connection.
+enum TcpSender {
+    NewConnection = 0,    // a new client connection
+    LivePlayerLink = 1,   // the first player's (alive)
+    NeighbourLink = 2,    // the linked neighbour region 1
+    CoordinatorLink = 3,  // the coordinator's
+    LastNewConnection = 4,  // the input's last new connection again (a new one if there is none yet)
+    DeadPlayerLink = 5,   // the third player's (dead, waiting for the coordinator)
+    TCP_SENDERS = 6
+};
+const char SEGMENT_MARK[] = "|NEXT|";
 
 // ------------------------------------------------------------------------------------------------
 // The peers' own framing: 2-byte little-endian length (type byte + payload), type, payload.
@@ -94,10 +107,10 @@ inline std::string loginFrame(uint32_t type, const std::string& name, uint32_t s
     login.set_logintype(type);
     if (!name.empty())
         login.set_name(name);
-    if (type == LoginType::NearServer) {
+    if (type == LoginType::NearServer)
         login.set_serverid(serverId);
+    if (type != LoginType::First)
         login.set_qport(qport);
-    }
     return frameOf(MessageTypes::Login, login);
 }
 
@@ -111,11 +124,17 @@ public:
         return *harness;
     }
 
-    // The first byte picks the connection (TcpSender, modulo TCP_SENDERS); the rest is the stream.
+    // Segments as described at TcpSender.
     void runTcp(const uint8_t* data, std::size_t size) {
         buildPeers();
-        if (size > 0)
-            feedTcp(static_cast<TcpSender>(data[0] % TCP_SENDERS), std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        const std::string input(reinterpret_cast<const char*>(data), size);
+        const std::string mark(SEGMENT_MARK);
+        for (std::size_t start = 0; start < input.size();) {
+            std::size_t end = std::min(input.find(mark, start), input.size());
+            if (end > start)
+                feedTcp(static_cast<TcpSender>(input[start] % TCP_SENDERS), input.substr(start + 1, end - start - 1));
+            start = end + mark.size();
+        }
         frame();
         teardown();
     }
@@ -223,23 +242,28 @@ private:
     void feedTcp(TcpSender which, const std::string& bytes) {
         tcp::socket* link = nullptr;
         switch (which) {
-            case FreshConnection: {
-                std::size_t before = queuedTcpEvents();
-                links_.push_back(connect(""));
-                link = links_.back().get();
-                waitFor([&] { return queuedTcpEvents() > before; }, "the fresh connection's accept");
-                break;
-            }
-            case PlayerLink: link = playerLinks_.front(); break;
+            case LivePlayerLink: link = playerLinks_.front(); break;
+            case DeadPlayerLink: link = playerLinks_.back(); break;
             case NeighbourLink: link = neighbourLink_; break;
-            default: link = coordinatorLink_; break;
+            case CoordinatorLink: link = coordinatorLink_; break;
+            default: link = which == LastNewConnection && lastNewLink_ ? lastNewLink_ : newConnection(); break;
         }
         uint64_t target = Logger::getInstance()->bandwidth[CS_TCP_RCVD] + bytes.size();
+        std::size_t closedBefore = queuedClosed();
         boost::system::error_code error;
         writeAll(*link, bytes, error);
-        // Read whole, unless the server closed the connection on the way (a frame length of 0).
-        waitFor([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > 0; },
-                "the stream to be read", !error);
+        // Read whole, unless the server closed a connection on the way (a frame length of 0).
+        waitFor([&] {
+            return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > closedBefore;
+        }, "the stream to be read", !error);
+    }
+
+    tcp::socket* newConnection() {
+        std::size_t before = queuedTcpEvents();
+        links_.push_back(connect(""));
+        lastNewLink_ = links_.back().get();
+        waitFor([&] { return queuedTcpEvents() > before; }, "a new connection's accept");
+        return lastNewLink_;
     }
 
     void feedUdp(const std::string& datagram) {
@@ -289,6 +313,7 @@ private:
         }
         links_.clear();
         playerLinks_.clear();
+        lastNewLink_ = nullptr;
         waitFor([&] { return closedConnections_ + queuedClosed() >= expected; }, "the closed connections");
         frame();
         checkNothingHoldsAConnection();
@@ -465,6 +490,7 @@ private:
     std::vector<tcp::socket*> playerLinks_;
     tcp::socket* neighbourLink_ = nullptr;
     tcp::socket* coordinatorLink_ = nullptr;
+    tcp::socket* lastNewLink_ = nullptr;
     // ClosedConnection events handed to the dispatcher during this input.
     std::size_t closedConnections_ = 0;
 };

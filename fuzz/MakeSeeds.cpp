@@ -194,6 +194,23 @@ void tcpSeeds() {
                                       objectDestroy(PLAYER2) + transferPlayerTo(PLAYER0, 1));
     write(t, "coordinator-welcome-and-return",
           coordinator + coordinatorWelcome(123456) + transferControl(PLAYER2, true, 0x30004));
+
+    // Several connections in one input, segment by segment.
+    const std::string next = fuzzscene::SEGMENT_MARK, again(1, '\4'), deadPlayer(1, '\5');
+    const uint64_t arriving = (uint64_t(1) << 32) | 20;
+    write(t, "hand-over-then-client-logs-in", neighbour + transferControl(arriving, true, 0x10020) + next + fresh +
+                                                  loginFrame(LoginType::Additional, "", 0, 0x10020) +
+                                                  clientUpdate(1, 0x80));
+    write(t, "watcher-then-hand-over-adopts-it", fresh + loginFrame(LoginType::Additional, "", 0, 0x10021) + next +
+                                                     neighbour + transferControl(arriving + 1, true, 0x10021) + next +
+                                                     again + clientUpdate(0.7f, 0x81) + logout(LogoutType::Watcher));
+    write(t, "moved-away-then-back", neighbour + transferPlayerTo(PLAYER0, 1) + next + player +
+                                         logout(LogoutType::Watcher) + next + coordinator +
+                                         transferControl(PLAYER0, true, 0x30002) + next + fresh +
+                                         loginFrame(LoginType::Additional, "", 0, 0x30002));
+    write(t, "dead-player-logs-out-and-comes-back", deadPlayer + logout(LogoutType::Watcher) + next + fresh +
+                                                        loginFrame(LoginType::Additional, "", 0, 0x30004) + next +
+                                                        again + std::string("\0\0", 2));
 }
 
 void udpSeeds() {

@@ -1,7 +1,8 @@
 // libFuzzer target: a TCP byte stream arriving at the region server, cut into frames by the packet
-// receiver and dispatched to the server's handlers. The input's first byte picks the sender's
-// connection (a fresh one, a player's, the linked neighbour's, the coordinator's); the rest is the
-// stream. See FuzzScene.h for the scene and what is reset between inputs.
+// receiver and dispatched to the server's handlers. The input is one or more segments, each sent on
+// a connection that its first byte picks (a new one, a player's, the linked neighbour's, the
+// coordinator's; TcpSender in FuzzScene.h). See FuzzScene.h for the scene and what is reset between
+// inputs.
 
 #include <cstddef>
 #include <cstdint>
