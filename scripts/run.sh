@@ -124,17 +124,25 @@ trap - INT TERM
 # Sums up one server's game from its output and its measurement file.
 summarize() {
   local i=$1 out="server-$i.out" csv="server-$i.csv"
-  local logins handovers deaths
+  local logins changes orders refused moves deaths
   logins=$(grep -c "Player connected" "$out" || true)
-  handovers=$(grep -c "Chaning active region for player" "$out" || true)
+  # A player leaves for another server at a border, or when the coordinator returns it (new or
+  # killed) on another server; the server prints the same line for both, so the coordinator's
+  # orders are taken off.
+  changes=$(grep -c "Chaning active region for player" "$out" || true)
+  orders=$(grep -c "Got dispatchTransferPlayerTo" "$out" || true)
+  refused=$(grep -c -e "Did not find player to send change server to" \
+    -e "lack tcpsocket to player to send change region to. player" "$out" || true)
+  moves=$((orders - refused))
   deaths=$(grep -c "to coordinator from just died" "$out" || true)
-  awk -F, -v id="$i" -v logins="$logins" -v handovers="$handovers" -v deaths="$deaths" '
+  awk -F, -v id="$i" -v logins="$logins" -v handovers="$((changes - moves))" -v moves="$moves" -v deaths="$deaths" '
     $1 !~ /Timestamp/ && NF >= 31 {
       if ($26 + 0 > most) most = $26 + 0
       if ($31 + 0 >= 0) { fps += $31; frames++ }
     }
     END {
       printf "  server %s: players %d logged in, at most %d at once; hand-overs %d; deaths %d; ", id, logins, most, handovers, deaths
+      if (moves > 0) printf "%d sent on by the coordinator; ", moves
       if (frames > 0) printf "%.1f frames per second\n", fps / frames; else print "no frame rate measured"
     }' "$csv" 2>/dev/null || echo "  server $i: no measurement file"
 }

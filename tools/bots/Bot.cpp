@@ -15,6 +15,8 @@ const double LoginRetry = 1.0;
 const double ShotCoolDown = 0.6;          // the server fires at most every half second
 const double HoldFire = 3.0;              // no shots this long after a spawn: no spawn camping
 const float EnemyReach = 150;             // only enemies this close, and in front, are aimed at
+const double TrackAge = 1.5;              // nor those not heard of for longer
+const float ShotFlight = 1.5f;            // nor those a shot would take longer to reach
 const float FrontCosine = 0.5;            // in front: within 60 degrees of the flight direction
 const float ArrivalDistance = 30;         // a waypoint this close counts as reached
 const double MinVelocitySpan = 0.1;       // seconds between the samples a velocity is taken from
@@ -22,6 +24,9 @@ const float TeleportDistance = 100;       // a jump this far is a respawn, not a
 
 const uint32_t ThrustForward = 0x1;
 const uint32_t Fire = 1u << 30;
+
+const uint32_t PlayerObject = 0;  // the objectType of an ObjectInfo
+const uint32_t ProjectileObject = 1;
 
 Vec3 vecOf(const Vemtra::Position& p) { return Vec3{p.x(), p.y(), p.z()}; }
 
@@ -46,13 +51,12 @@ double steadySeconds() {
 Bot::Bot(int index, const std::string& name, const RegionInfo& home, const std::vector<RegionInfo>& regions,
          const Course& course, std::ostream& log)
     : ScriptedClient(name),
-      index_(index),
       home_(home),
       regions_(regions),
       course_(course),
       log_(log),
       direction_((static_cast<size_t>(index) / regions.size()) % 2 == 0 ? 1 : -1),
-      fireEvery_(2.0 + 0.37 * (index % 5)) {}
+      fireEvery_(2.0 + 0.37 * (index % 5)) {}  // bots that fire at different moments
 
 std::vector<double> Bot::takeRoundTrips() {
     std::vector<double> taken;
@@ -111,23 +115,22 @@ void Bot::becameAlive(double now) {
     phase_ = Phase::Alive;
     aliveSince_ = now;
     // Start the course at the waypoint after the one nearest the spawn point.
-    nextWaypoint_ = (course_.nearest(self.position) + course_.size() + static_cast<size_t>(direction_)) % course_.size();
+    nextWaypoint_ = following(course_.nearest(self.position));
     say(std::string(hasLived_ ? "respawned" : "alive") + " at " + pointText(self.position) + " on " + where(masterPort));
     hasLived_ = true;
 }
 
+size_t Bot::following(size_t waypoint) const {
+    long size = static_cast<long>(course_.size());
+    return static_cast<size_t>((static_cast<long>(waypoint) + size + direction_) % size);
+}
+
 void Bot::steer(double now) {
-    if (startedUdp_ && now < nextUpdate_)
+    if (now < nextUpdate_)
         return;
-    if (!startedUdp_) {
-        // The first datagram gives the server our address: only then is the new player handed
-        // to the coordinator.
-        startedUdp_ = true;
-        sendClientUpdate(0, Quat(), updateSerial_++);
-        nextUpdate_ = now + KeepAliveInterval;
-        return;
-    }
     if (phase_ != Phase::Alive) {
+        // Keeps the server's idea of our address; the very first datagram gives it, and only then
+        // is the new player handed to the coordinator.
         sendClientUpdate(0, Quat(), updateSerial_++);
         nextUpdate_ = now + KeepAliveInterval;
         return;
@@ -135,18 +138,17 @@ void Bot::steer(double now) {
     nextUpdate_ = now + UpdateInterval;
     Vec3 position = estimatedPosition(now);
     if (length(course_.waypoint(nextWaypoint_) - position) < ArrivalDistance)
-        nextWaypoint_ = (nextWaypoint_ + course_.size() + static_cast<size_t>(direction_)) % course_.size();
+        nextWaypoint_ = following(nextWaypoint_);
     Vec3 heading = steerTowards(position, tracks_[id].velocity, course_.waypoint(nextWaypoint_));
     uint32_t boosters = ThrustForward;
+    bool mayFire = now - aliveSince_ >= HoldFire;
     Vec3 aim;
-    if (now - aliveSince_ < HoldFire) {
-        // just spawned: fly off first
-    } else if (now - lastShot_ > ShotCoolDown && findShot(now, aim)) {
+    if (mayFire && now - lastShot_ > ShotCoolDown && findShot(now, aim)) {
         heading = aim;
         boosters |= Fire;
         lastShot_ = now;
-    } else if (now - lastShot_ > fireEvery_) {
-        boosters |= Fire;
+    } else if (mayFire && now - lastShot_ > fireEvery_) {
+        boosters |= Fire;  // straight ahead
         lastShot_ = now;
     }
     sendClientUpdate(boosters, lookAlong(heading), updateSerial_++);
@@ -161,13 +163,13 @@ bool Bot::findShot(double now, Vec3& direction) const {
     bool found = false;
     for (const auto& entry : tracks_) {
         const Track& other = entry.second;
-        if (entry.first == id || !other.player || other.blueTeam == blueTeam_ || now - other.time > 1.5)
+        if (entry.first == id || !other.player || other.blueTeam == blueTeam_ || now - other.time > TrackAge)
             continue;
         Vec3 target = other.position + other.velocity * static_cast<float>(now - other.time);
         float distance = length(target - position);
         bool inFront = dot(front, target - position) > FrontCosine * distance;
         Vec3 aim;
-        if (distance < best && inFront && aimAt(position, self.velocity, target, other.velocity, 1.5f, aim)) {
+        if (distance < best && inFront && aimAt(position, self.velocity, target, other.velocity, ShotFlight, aim)) {
             best = distance;
             direction = aim;
             found = true;
@@ -243,13 +245,13 @@ void Bot::handle(const peers::Record& record) {
         }
         case peers::ObjectInfoFrame: {
             const auto& info = record.as<Vemtra::ObjectInfo>();
-            if (info.objecttype() == 1) {
+            if (info.objecttype() == ProjectileObject) {
                 noteProjectile(info);
                 break;
             }
             seen(info.id(), info.position(), now);
             Track& track = tracks_[info.id()];
-            track.player = info.objecttype() == 0;
+            track.player = info.objecttype() == PlayerObject;
             track.blueTeam = info.playerdata().blueteam();
             break;
         }

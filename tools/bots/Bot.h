@@ -77,6 +77,7 @@ private:
     void tryLogin(double now);
     void checkLife(double now);
     void steer(double now);
+    size_t following(size_t waypoint) const;  // the next waypoint in its direction
     void ping(double now);
     void seen(uint64_t objectId, const Vemtra::Position& position, double now);
     void noteProjectile(const Vemtra::ObjectInfo& info);
@@ -86,7 +87,6 @@ private:
     std::string where(int port) const;
     void say(const std::string& line);
 
-    const int index_;
     const RegionInfo home_;
     const std::vector<RegionInfo> regions_;
     const Course& course_;
@@ -97,7 +97,6 @@ private:
     Phase phase_ = Phase::Connecting;
     Counts counts_;
     double nextLogin_ = 0;
-    bool startedUdp_ = false;
     bool hasLived_ = false;
     bool blueTeam_ = false;
     double lastOwnUpdate_ = 0;
