@@ -132,7 +132,7 @@ public:
         for (std::size_t start = 0; start < input.size();) {
             std::size_t end = std::min(input.find(mark, start), input.size());
             if (end > start)
-                feedTcp(static_cast<TcpSender>(input[start] % TCP_SENDERS), input.substr(start + 1, end - start - 1));
+                feedTcp(static_cast<TcpSender>(static_cast<unsigned char>(input[start]) % TCP_SENDERS), input.substr(start + 1, end - start - 1));
             start = end + mark.size();
         }
         frame();
