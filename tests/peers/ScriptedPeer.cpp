@@ -95,6 +95,8 @@ void ScriptedPeer::record(int link, uint32_t qport, const Frame& frame) {
     r.message = parseFrame(frame).message;
     received_.push_back(r);
     handle(received_.back());
+    while (recordLimit != 0 && received_.size() > recordLimit)
+        received_.pop_front();
 }
 
 Record* ScriptedPeer::findUnseen(uint8_t type, const Match& match) {

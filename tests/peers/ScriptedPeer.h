@@ -60,6 +60,9 @@ public:
     void pumpFor(double seconds);
 
     const std::deque<Record>& received() const { return received_; }
+    // How many received messages are kept, the oldest dropped first; 0 keeps all. A long-running
+    // peer (a bot) sets a limit so its memory stays bounded.
+    size_t recordLimit = 0;
     size_t count(uint8_t type) const;
     bool linkClosed(int link) const { return links_.at(static_cast<size_t>(link))->closed(); }
 

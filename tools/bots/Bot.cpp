@@ -56,7 +56,9 @@ Bot::Bot(int index, const std::string& name, const RegionInfo& home, const std::
       course_(course),
       log_(log),
       direction_((static_cast<size_t>(index) / regions.size()) % 2 == 0 ? 1 : -1),
-      fireEvery_(2.0 + 0.37 * (index % 5)) {}  // bots that fire at different moments
+      fireEvery_(2.0 + 0.37 * (index % 5)) {  // bots that fire at different moments
+    recordLimit = 500;  // a bot reads its messages as they come; old ones only cost memory
+}
 
 std::vector<double> Bot::takeRoundTrips() {
     std::vector<double> taken;
