@@ -252,10 +252,11 @@ private:
         std::size_t closedBefore = queuedClosed();
         boost::system::error_code error;
         writeAll(*link, bytes, error);
-        // Read whole, unless the server closed a connection on the way (a frame length of 0).
-        waitFor([&] {
+        // Read whole, unless the server closed a connection on the way (a frame length of 0), now
+        // or in an earlier segment on the same connection: then nothing more is read from it.
+        waitForStream([&] {
             return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > closedBefore;
-        }, "the stream to be read", !error);
+        });
     }
 
     tcp::socket* newConnection() {
@@ -437,6 +438,25 @@ private:
             if (std::chrono::steady_clock::now() > deadline) {
                 if (required)
                     fail(what);
+                return;
+            }
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Runs the I/O service until the condition holds or the server has read nothing for 50 ms.
+    void waitForStream(const std::function<bool()>& done) {
+        const auto stall = std::chrono::milliseconds(50);
+        uint64_t lastRead = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+        auto lastProgress = std::chrono::steady_clock::now();
+        pollAll();
+        while (!done()) {
+            uint64_t read = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+            if (read != lastRead) {
+                lastRead = read;
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - lastProgress > stall) {
                 return;
             }
             io_.restart();
