@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # warnings as errors, and runs every test; then rebuilds under ThreadSanitizer and runs the tests of the
-# threaded paths again (test suites whose name ends in "Threads").
+# threaded paths (test suites whose name ends in "Threads") and the end-to-end scenarios again, so a
+# race in a running server ends its process and fails the scenario.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -14,7 +15,7 @@ ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEMTRA_WERROR=ON -DVEMTRA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.'
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^EndToEnd\.|^CoordinatorTool\.|^BotsTool\.'
 
 # The fuzz targets, about a minute each.
 ./scripts/fuzz.sh 60
