@@ -20,6 +20,7 @@
 // which is what lets libFuzzer replay a crash from the single input. The peers frame their messages
 // with the small code below, not with the server's framing classes.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,15 +249,25 @@ private:
             case CoordinatorLink: link = coordinatorLink_; break;
             default: link = which == LastNewConnection && lastNewLink_ ? lastNewLink_ : newConnection(); break;
         }
+        // A connection that the server has closed (after a frame length of 0 in an earlier segment)
+        // reads nothing more: the bytes are lost as they would be for a real client.
+        if (closedByServer(*link))
+            return;
         uint64_t target = Logger::getInstance()->bandwidth[CS_TCP_RCVD] + bytes.size();
         std::size_t closedBefore = queuedClosed();
         boost::system::error_code error;
         writeAll(*link, bytes, error);
-        // Read whole, unless the server closed a connection on the way (a frame length of 0), now
-        // or in an earlier segment on the same connection: then nothing more is read from it.
+        // Read whole, unless the server closed a connection on the way (a frame length of 0); the
+        // time limit without progress is only a guard.
         waitForStream([&] {
             return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > closedBefore;
         });
+    }
+
+    // The server's end is closed or shut down: its FIN or reset has arrived at this end.
+    static bool closedByServer(tcp::socket& link) {
+        pollfd p{link.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     tcp::socket* newConnection() {
