@@ -132,8 +132,10 @@ public:
         const std::string mark(SEGMENT_MARK);
         for (std::size_t start = 0; start < input.size();) {
             std::size_t end = std::min(input.find(mark, start), input.size());
-            if (end > start)
-                feedTcp(static_cast<TcpSender>(static_cast<unsigned char>(input[start]) % TCP_SENDERS), input.substr(start + 1, end - start - 1));
+            if (end > start) {
+                auto sender = static_cast<TcpSender>(static_cast<unsigned char>(input[start]) % TCP_SENDERS);
+                feedTcp(sender, input.substr(start + 1, end - start - 1));
+            }
             start = end + mark.size();
         }
         frame();
@@ -147,8 +149,6 @@ public:
         frame();
         teardown();
     }
-
-    uint16_t serverPort() const { return port_; }
 
 private:
     Harness() : io_(*new boost::asio::io_service()), coordinatorListener_(io_), udpClient_(io_) {
@@ -286,7 +286,8 @@ private:
         waitFor([&] { return Logger::getInstance()->packages[CS_UDP_RCVD] > before; }, "the datagram", !error);
     }
 
-    // One frame as the server's main loop runs it, with a fixed time step.
+    // One frame as the server's main loop runs it, with a fixed time step. Like the main loop it
+    // goes on after an exception in the scene update, the send step or the remove step.
     void frame() {
         const float dt = 1.0f / 30;
         SceneGraph* scene = SceneGraph::getInstance();
