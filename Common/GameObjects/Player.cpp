@@ -11,14 +11,7 @@
 #include "Common/Scene/SceneObjectFactory.h"
 
 Player::Player(uint32_t serverid, uint32_t objectid, Team::Team team, float health)
-    : CollisionObject(serverid, objectid),
-      CommEndpoint(CommEndpointTypes::ClientEndpoint),
-      team(team),
-      score(0),
-      health(health),
-      hasSentOffRequestForRespawn(false) {
-    init();
-}
+    : Player((static_cast<uint64_t>(serverid) << 32) | objectid, team, health) {}
 
 Player::Player(uint64_t id, Team::Team team, float health)
     : CollisionObject(id),

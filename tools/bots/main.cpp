@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,22 +20,11 @@
 #include "tools/bots/Bot.h"
 #include "tools/bots/Course.h"
 #include "tools/common/RegionConfig.h"
+#include "tools/common/StopSignal.h"
 
 namespace po = boost::program_options;
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) { stopRequested = 1; }
-
-void onStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 struct Settings {
     std::string configFile;
@@ -113,7 +101,7 @@ void play(Bots& bots, double seconds) {
     std::vector<pollfd> polled;
     double start = tools::steadySeconds();
     double nextSummary = start + 1;
-    for (double now = start; !stopRequested && (seconds <= 0 || now - start < seconds);
+    for (double now = start; !tools::stopRequested && (seconds <= 0 || now - start < seconds);
          now = tools::steadySeconds()) {
         for (auto& bot : bots) {
             try {
@@ -175,7 +163,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    onStopSignals();
+    tools::onStopSignals();
     tools::Course course(regions);
     Bots bots;
     for (int i = 0; i < settings.count; ++i) {

@@ -6,7 +6,6 @@
 // It runs until its time is up, or until SIGINT or SIGTERM, and then prints what it did.
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,22 +18,11 @@
 
 #include "peers/ScriptedCoordinator.h"
 #include "tools/common/RegionConfig.h"
+#include "tools/common/StopSignal.h"
 
 namespace po = boost::program_options;
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) { stopRequested = 1; }
-
-void onStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 struct Settings {
     int port = 21040;
@@ -122,7 +110,7 @@ void describe(const Settings& settings, const peers::ScriptedCoordinator& coordi
 void run(const Settings& settings, peers::ScriptedCoordinator& coordinator) {
     auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    while (!stopRequested && (settings.seconds <= 0 || elapsed() < settings.seconds)) {
+    while (!tools::stopRequested && (settings.seconds <= 0 || elapsed() < settings.seconds)) {
         coordinator.pump(0.02);  // a signal ends the wait early
         coordinator.forgetClosedServers();
         coordinator.returnDuePlayers();
@@ -173,7 +161,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    onStopSignals();
+    tools::onStopSignals();
     std::cout << "Coordinator listening on 127.0.0.1:" << coordinator->port() << std::endl;
     describe(settings, *coordinator);
     try {
