@@ -13,8 +13,9 @@
 //   frame        receive (and the ageing of players waiting for a client), collision, scene update,
 //                send, convert and remove, as the main loop runs them, with a fixed time step
 //   teardown     every connection closed from the peer's side; one more frame must leave no player,
-//                watcher or link holding a connection; then whatever the input created is removed
-//                and the receiver's queues are drained
+//                watcher or link holding a connection; then whatever the input created is removed,
+//                one more frame runs over the emptied scene (so a pointer still held to a removed
+//                object is used while the sanitizers watch), and the queues are cleared
 //
 // So every input starts from the same state and everything it causes happens inside its own run,
 // which is what lets libFuzzer replay a crash from the single input. The peers frame their messages
@@ -360,14 +361,19 @@ private:
                     scene->addToRemoveList(t);
         }
         scene->applyRemoveList();
+        // One more frame over the emptied scene: whatever still points to a removed object (the
+        // waiting players, the send queues, the watchers' conversions) is used now, where the
+        // sanitizers see it, instead of being cleared unseen below.
+        frame();
+        MessageDispatcher* dispatcher = Network::getInstance()->messageDispatcher;
+        if (!dispatcher->playersWhoLackAClient.empty() || !dispatcher->secondsWaiting.empty())
+            fail("a removed player is still listed as waiting for its client");
         RegionHandler* table = RegionHandler::getInstance();
         for (int i = 0; i < table->totalRegions; i++) {
             table->regions[i].qport = 0;
             table->regions[i].udpEndpointIsSet = false;
         }
         Network* network = Network::getInstance();
-        network->messageDispatcher->playersWhoLackAClient.clear();
-        network->messageDispatcher->secondsWaiting.clear();
         for (MessageSender* sender : {network->clientMessageSender, network->serverMessageSender}) {
             sender->udpBuffer_.clear();
             sender->tcpBuffer_.clear();
