@@ -478,11 +478,21 @@ TEST_F(PacketReceiverThreads, TheIoThreadQueuesWhileAHandlerRuns) {
         client.sendTo(port(), peers::datagramOf(3, destroyFrame(3)));
         queuedMeanwhile = waitFor([&] { return udpReceived() == before + 3; }, 3);
     };
-    std::vector<networkEventPtr> first = drain();
+    std::vector<networkEventPtr> first;
+    waitFor([&] {
+        first = drain();
+        return !first.empty();
+    });
     EXPECT_TRUE(queuedMeanwhile);
     ASSERT_EQ(first.size(), 1u);
     dispatcher.onEvent = nullptr;
-    std::vector<networkEventPtr> next = drain();
+    // The receive counter moves before the event is queued: drain until both have arrived.
+    std::vector<networkEventPtr> next;
+    waitFor([&] {
+        for (const networkEventPtr& e : drain())
+            next.push_back(e);
+        return next.size() >= 2;
+    });
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[0]->qport, 2u);
     EXPECT_EQ(next[1]->qport, 3u);
