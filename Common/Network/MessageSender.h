@@ -51,8 +51,8 @@ private:
 // at most 1499 bytes; a longer frame gets a packet of its own and is never cut.
 //
 // Queueing and flushing run on the main thread only. A datagram the kernel takes at once is sent and
-// completed on the main thread; one it refuses for lack of room, and every TCP write, completes on
-// the I/O thread. The completion handlers touch only the packet or keeper they were given and the
+// completed on the main thread; one it has no room for (and every later one while that one waits),
+// and every TCP write, completes on the I/O thread. The completion handlers touch only the packet or keeper they were given and the
 // Logger's atomic counters.
 class MessageSender {
 public:
