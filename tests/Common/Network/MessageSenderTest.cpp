@@ -487,8 +487,14 @@ protected:
 };
 
 // Nobody runs the I/O service: whatever is sent, counted or printed by the time a flush returns was
-// done in place, on the calling thread.
-class MessageSenderInPlace : public RealSockets {};
+// done in place, on the calling thread. The clock stands still, so the budget never cuts a flush.
+class MessageSenderInPlace : public RealSockets {
+protected:
+    MessageSenderInPlace() {
+        Timer::setTimeSourceForTest(&ScriptedClock::now);
+        ScriptedClock::set(50000);
+    }
+};
 
 std::size_t totalSize(const std::vector<std::string>& packets) {
     std::size_t total = 0;
@@ -868,6 +874,8 @@ TEST_F(MessageSenderInPlace, ADatagramTheKernelRejectsIsReportedAndCountedAtOnce
 // every keeper is freed (LeakSanitizer would report one that is not). With nothing pending the
 // next flush sends in place again.
 TEST_F(MessageSenderThreads, DatagramsTheKernelHasNoRoomForLeaveLaterInOrderExactlyOnceAndAreNoDrops) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
+    ScriptedClock::set(50000);
     const boost::system::error_code refusals[] = {boost::asio::error::would_block, boost::asio::error::no_buffer_space};
     for (const boost::system::error_code& refusal : refusals) {
         SCOPED_TRACE(refusal.message());
