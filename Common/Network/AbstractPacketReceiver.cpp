@@ -196,6 +196,7 @@ void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
+    MessageDispatcher::DrainScope drain(*dispatcher);
     getUDPPackets(dispatcher);
     getTCPPackets(dispatcher);
 }
