@@ -41,6 +41,7 @@ ClientGroup::Report ClientGroup::take() {
     Report taken;
     moveInto(taken.tally, shared_.tally);
     taken.loggedIn = shared_.loggedIn;
+    taken.lived = shared_.lived;
     taken.alive = shared_.alive;
     taken.gone = shared_.gone;
     return taken;
@@ -111,15 +112,17 @@ void ClientGroup::forget(int epoll, LoadClient& client) {
 }
 
 void ClientGroup::publish() {
-    int loggedIn = 0, alive = 0, gone = 0;
+    int loggedIn = 0, lived = 0, alive = 0, gone = 0;
     for (const auto& client : clients_) {
         loggedIn += client->loggedIn();
+        lived += client->hasLived();
         alive += client->phase() == LoadClient::Phase::Alive;
         gone += client->phase() == LoadClient::Phase::Gone;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     moveInto(shared_.tally, tally_);
     shared_.loggedIn = loggedIn;
+    shared_.lived = lived;
     shared_.alive = alive;
     shared_.gone = gone;
 }

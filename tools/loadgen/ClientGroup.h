@@ -25,7 +25,8 @@ public:
     struct Report {
         Tally tally;
         int loggedIn = 0;
-        int alive = 0;
+        int lived = 0;  // came alive at least once
+        int alive = 0;  // and heard of their own player in the last two seconds
         int gone = 0;  // could not connect, or lost the connection
     };
 

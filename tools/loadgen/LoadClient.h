@@ -92,6 +92,7 @@ public:
     int udpFd() const { return udp_; }
     Phase phase() const { return phase_; }
     bool loggedIn() const { return qport_ != 0; }
+    bool hasLived() const { return hasLived_; }
 
 private:
     void handleFrame(uint8_t type, const uint8_t* payload, size_t size, double now, Tally& tally);

@@ -2,7 +2,7 @@
 // client logs in, is brought to life by the coordinator, sends a ClientUpdate every frame, fires
 // about every two seconds and pings once a second (see LoadClient.h).
 //
-// It prints a line each second, then, once every client is alive (or the warm-up time is up),
+// It prints a line each second, then, once every client has come alive (or the warm-up time is up),
 // "Measuring ..." and, after the measuring time, one summary line over that time: the clients
 // alive, the pings and their round trips (median and 99th percentile), the shots the server
 // announced, what the clients received, and the generator's own CPU use. SIGINT or SIGTERM end it
@@ -49,7 +49,7 @@ typedef std::vector<std::unique_ptr<loadgen::ClientGroup>> Groups;
 // The state of all clients, and what they counted, over some stretch of time.
 struct Totals {
     loadgen::Tally tally;
-    int loggedIn = 0, alive = 0, gone = 0;
+    int loggedIn = 0, lived = 0, alive = 0, gone = 0;
 };
 
 Totals takeAll(Groups& groups) {
@@ -58,6 +58,7 @@ Totals takeAll(Groups& groups) {
         loadgen::ClientGroup::Report report = group->take();
         moveInto(totals.tally, report.tally);
         totals.loggedIn += report.loggedIn;
+        totals.lived += report.lived;
         totals.alive += report.alive;
         totals.gone += report.gone;
     }
@@ -131,7 +132,7 @@ void printSummary(const Window& window, int clients, int lastLoggedIn, int lastA
     std::cout << text << std::endl;
 }
 
-// Runs the clients: warm-up until all are alive, then the measuring time. Returns whether any
+// Runs the clients: warm-up until all have come alive, then the measuring time. Returns whether any
 // client logged in.
 bool play(Groups& groups, const Settings& settings) {
     double start = loadgen::steadyNow(), nextSecond = start + 1;
@@ -155,11 +156,11 @@ bool play(Groups& groups, const Settings& settings) {
             window.fewestAlive = std::min(window.fewestAlive, alive);
             if (now - window.start >= settings.seconds - 1e-3)
                 break;
-        } else if (alive == settings.clients || now - start >= settings.warmup) {
+        } else if (taken.lived == settings.clients || now - start >= settings.warmup) {
             measuring = true;
             window.start = now;
             window.cpuStart = cpuSeconds();
-            std::cout << "Measuring for " << settings.seconds << " s: " << alive << " of " << settings.clients
+            std::cout << "Measuring for " << settings.seconds << " s: " << taken.lived << " of " << settings.clients
                       << " clients alive" << std::endl;
         }
     }
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
         ("clients", po::value<int>(&settings.clients)->default_value(settings.clients), "number of clients, 1 to 5000")
         ("threads", po::value<int>(&settings.threads)->default_value(settings.threads), "threads sharing the clients")
         ("warmup", po::value<double>(&settings.warmup)->default_value(settings.warmup),
-         "at most this many seconds until every client is alive; then the measuring starts anyway")
+         "at most this many seconds until every client has come alive; then the measuring starts anyway")
         ("seconds", po::value<double>(&settings.seconds)->default_value(settings.seconds), "seconds measured")
         ("name", po::value<std::string>(&settings.name)->default_value(settings.name), "client names: NAME-0, NAME-1, ...")
         ("raw-sendto", po::value<double>(&settings.rawSeconds)->default_value(0),
