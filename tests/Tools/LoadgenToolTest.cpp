@@ -48,9 +48,9 @@ TEST(LoadgenTool, FiveClientsLiveFireAndArePonged) {
     ASSERT_TRUE(game.waitForLinks(kWait)) << game.output();
 
     peers::ServerProcess loadgen({toolstest::toolBinary("loadgen"), "--port=" + std::to_string(game.port(0)),
-                                  "--clients=5", "--threads=2", "--warmup=20", "--seconds=8"},
+                                  "--clients=5", "--threads=2", "--warmup=20", "--seconds=10"},
                                  game.dir);
-    ASSERT_TRUE(loadgen.waitForLine("^Measuring for 8 s: 5 of 5 clients alive$", kWait))
+    ASSERT_TRUE(loadgen.waitForLine("^Measuring for 10 s: 5 of 5 clients alive$", kWait))
         << testing::PrintToString(loadgen.lines()) << game.output();
     ASSERT_EQ(loadgen.waitForExit(kWait), 0) << testing::PrintToString(loadgen.lines());
 
@@ -58,18 +58,19 @@ TEST(LoadgenTool, FiveClientsLiveFireAndArePonged) {
         loadgen.lines(),
         "^Loadgen summary: clients 5, measured ([0-9.]+) s, logged in 5, alive 5 \\(fewest 5\\), "
         "pings sent ([0-9]+), answered ([0-9]+), rtt median ([0-9.]+) ms, p99 [0-9.]+ ms, max [0-9.]+ ms, "
-        "shots ([0-9]+), silences 0, respawns 0, updates sent ([0-9]+)/s, pings [0-9]+/s, send failures 0, "
+        "shots ([0-9]+), silences 0, updates sent ([0-9]+)/s, pings [0-9]+/s, send failures 0, "
         "datagrams in ([0-9]+)/s, bytes in [0-9]+/s, dropped by full socket buffers 0, cpu [0-9.]+ %$");
     ASSERT_EQ(summary.size(), 7u) << testing::PrintToString(loadgen.lines());
     double seconds = summary[0], pingsSent = summary[1], answered = summary[2], median = summary[3],
            shots = summary[4], updatesPerSecond = summary[5], datagramsIn = summary[6];
-    EXPECT_GE(seconds, 8.0);
+    EXPECT_GE(seconds, 10.0);
     // One ping a second each; a ping still in flight at the end may go unanswered.
-    EXPECT_GE(pingsSent, 5 * 7.0);
+    EXPECT_GE(pingsSent, 5 * 9.0);
     EXPECT_GE(answered, pingsSent - 5);
     EXPECT_GT(median, 0.0);
     EXPECT_LT(median, 100.0);
-    // Every client fires about every two seconds once it is three seconds away from its spawn.
+    // Every client fires about every two seconds once it is 120 units away from the spawn point,
+    // four to five seconds after it came alive.
     EXPECT_GE(shots, 5 * 2.0);
     // A ClientUpdate every frame from each client.
     EXPECT_GT(updatesPerSecond, 5 * 25.0);

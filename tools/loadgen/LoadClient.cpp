@@ -21,7 +21,14 @@ const double FrameInterval = 1.0 / 30;
 const double PingInterval = 1.0;
 const double ShotInterval = 2.0;
 const double FireHold = 0.1;          // FIRE stays set this long so that one frame surely sees it
-const double HoldFire = 3.0;          // seconds after a spawn: away from the crowd at the spawn point first
+const float FireDistance = 120;       // no shots nearer the spawn point: the clients' paths still lie close
+const float FirstStation = 100;       // where the clients stop, from the spawn point out
+const float StationStep = 30;
+const float Approach = 40;            // this much before its station a client starts to hold
+const float Moving = 10;              // units a second along its axis
+const float Cruise = 25;
+const float ThrustPerSecond = 30;     // one unit a second more in each of 30 frames
+const float MaxSpeed = 50;
 const double SilenceOfTheDead = 2.0;  // a living player is updated at least once a second
 const double Never = 1e300;
 
@@ -32,14 +39,15 @@ const uint32_t Fire = 1u << 30;
 const uint64_t PlayerObject = 0;  // the objectType of an ObjectInfo
 const uint64_t ProjectileObject = 1;
 
-// After the way out, the thrust of each second: the velocity along the axis goes up and down
-// between -30 and 30 units a second and comes back to 0 every other second, so the client stays
-// near where it got to.
-const uint32_t BackAndForth[] = {ThrustForward, ThrustBack, ThrustBack, ThrustForward,
-                                 ThrustBack,    ThrustForward, ThrustForward, ThrustBack};
-
 // Spreads the clients' axes evenly over the sphere (a golden-angle spiral), so that no client flies
 // or shoots along another one's path.
+float floatOf(const Field& field) {
+    uint32_t bits = static_cast<uint32_t>(field.value);
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 peers::Vec3 axisOf(int index, int count) {
     double z = 1 - (2.0 * index + 1) / count;
     double r = std::sqrt(1 - z * z);
@@ -68,7 +76,6 @@ void moveInto(Tally& into, Tally& from) {
     into.pongs += from.pongs;
     into.shots += from.shots;
     into.silences += from.silences;
-    into.respawns += from.respawns;
     into.datagramsIn += from.datagramsIn;
     into.bytesIn += from.bytesIn;
     into.datagramsDropped += from.datagramsDropped;
@@ -110,9 +117,10 @@ bool UdpBatch::dropCount(int i, uint32_t& count) {
 
 LoadClient::LoadClient(int index, int clientCount, std::string name)
     : name_(std::move(name)),
-      heading_(tools::lookAlong(axisOf(index, clientCount))),
-      cruise_(2 + index % 16),
-      firstShot_(HoldFire + (index % 60) / 30.0),
+      axis_(axisOf(index, clientCount)),
+      heading_(tools::lookAlong(axis_)),
+      station_(FirstStation + StationStep * static_cast<float>(index % 16)),
+      fireOffset_((index % 60) / 30.0),
       spread_((index % 30) * FrameInterval / 30),
       pingSpread_((index % 100) / 100.0) {}
 
@@ -199,8 +207,12 @@ void LoadClient::handleFrame(uint8_t type, const uint8_t* payload, size_t size, 
     Field id;
     switch (type) {
         case peers::ObjectUpdateFrame:
-            if (id_ != 0 && findField(payload, end, 1, 0, id) && id.value == id_)
-                heardOwnPlayer(now, tally);
+            if (id_ != 0 && findField(payload, end, 1, 0, id) && id.value == id_) {
+                heardOwnPlayer(now);
+                Field position;
+                if (findField(payload, end, 3, 2, position))
+                    seenAt(position, now);
+            }
             break;
         case peers::ObjectInfoFrame:
             handleObjectInfo(payload, size, now, tally);
@@ -222,6 +234,8 @@ void LoadClient::handleWelcome(const uint8_t* payload, size_t size) {
         return;
     id_ = welcome.id();
     qport_ = welcome.qport();
+    spawn_ = peers::Vec3{(welcome.min().x() + welcome.max().x()) / 2, (welcome.min().y() + welcome.max().y()) / 2,
+                         (welcome.min().z() + welcome.max().z()) / 2};
     phase_ = Phase::Dead;  // a new player starts dead; its first datagram gets it to the coordinator
 }
 
@@ -233,13 +247,14 @@ void LoadClient::handleObjectInfo(const uint8_t* payload, size_t size, double no
         return;
     if (objectType.value == PlayerObject && id.value == id_) {
         float health = 0;
-        uint32_t bits = 0;
-        if (findField(payload, end, 6, 2, extra) && findField(extra.begin, extra.end, 1, 5, value)) {
-            bits = static_cast<uint32_t>(value.value);
-            std::memcpy(&health, &bits, sizeof health);
+        if (findField(payload, end, 6, 2, extra) && findField(extra.begin, extra.end, 1, 5, value))
+            health = floatOf(value);
+        Field position;
+        if (health > 0) {
+            startLife(now);
+            if (findField(payload, end, 4, 2, position))
+                seenAt(position, now);
         }
-        if (health > 0)
-            startLife(now, tally);
     } else if (objectType.value == ProjectileObject && findField(payload, end, 7, 2, extra) &&
                findField(extra.begin, extra.end, 3, 0, value) && value.value == id_) {
         tally.shots += 1;
@@ -260,27 +275,39 @@ void LoadClient::handlePong(const uint8_t* payload, size_t size, double now, Tal
 
 // The server announces a player with an ObjectInfo each time it comes (back) to life, at the
 // centre of the region: the flight starts over from there.
-void LoadClient::startLife(double now, Tally& tally) {
+void LoadClient::startLife(double now) {
     lastOwnUpdate_ = now;
     phase_ = Phase::Alive;
-    aliveSince_ = now;
-    nextShot_ = now + firstShot_;
+    course_ = Course();
+    course_.sampleTime = now;
+    course_.nextDecision = now;
+    nextShot_ = now + fireOffset_;
     fireUntil_ = 0;
-    if (hasLived_)
-        tally.respawns += 1;
     hasLived_ = true;
 }
 
 // An update of its own player: alive. After a silence the flight goes on where it was, since only
 // the datagrams were missing (a real respawn comes with an ObjectInfo).
-void LoadClient::heardOwnPlayer(double now, Tally& tally) {
+void LoadClient::heardOwnPlayer(double now) {
     lastOwnUpdate_ = now;
     if (phase_ != Phase::Dead)
         return;
     if (hasLived_)
         phase_ = Phase::Alive;
     else
-        startLife(now, tally);
+        startLife(now);
+}
+
+// Where its own player is, from an update or an announcement.
+void LoadClient::seenAt(const Field& position, double now) {
+    Field x, y, z;
+    if (!findField(position.begin, position.end, 1, 5, x) || !findField(position.begin, position.end, 2, 5, y) ||
+        !findField(position.begin, position.end, 3, 5, z))
+        return;
+    peers::Vec3 offset{floatOf(x) - spawn_.x, floatOf(y) - spawn_.y, floatOf(z) - spawn_.z};
+    course_.along = tools::dot(offset, axis_);
+    course_.distance = tools::length(offset);
+    course_.sampleTime = now;
 }
 
 void LoadClient::checkLife(double now, Tally& tally) {
@@ -296,23 +323,50 @@ uint32_t LoadClient::boostersAt(double now) {
     // stopping would carry a living player out to the border.
     if (!hasLived_)
         return 0;
-    double t = now - aliveSince_;
-    uint32_t bits = 0;
-    if (t < 1)
-        bits = ThrustForward;  // out along its axis at 30 units a second
-    else if (t < 1 + cruise_)
-        bits = 0;
-    else if (t < 2 + cruise_)
-        bits = ThrustBack;  // and stop there
-    else
-        bits = BackAndForth[static_cast<size_t>(t - 2 - cruise_) % 8];
-    if (now >= nextShot_) {
-        fireUntil_ = now + FireHold;
-        nextShot_ += ShotInterval;
+    if (now >= course_.nextDecision) {
+        course_.nextDecision = now + 1;
+        decideThrust();
     }
-    if (now < fireUntil_)
-        bits |= Fire;
-    return bits;
+    if (now >= nextShot_) {
+        nextShot_ = now - nextShot_ > ShotInterval ? now + ShotInterval : nextShot_ + ShotInterval;
+        if (course_.distance >= FireDistance)
+            fireUntil_ = now + FireHold;
+    }
+    return now < fireUntil_ ? course_.thrust | Fire : course_.thrust;
+}
+
+// The thrust of the next second: out along its axis to its station, then back and forth round it.
+void LoadClient::decideThrust() {
+    updateSpeed();
+    Course& c = course_;
+    if (c.along < station_ - Approach)
+        c.thrust = c.speed < Cruise ? ThrustForward : 0;
+    else if (c.speed > Moving)
+        c.thrust = ThrustBack;
+    else if (c.speed < -Moving)
+        c.thrust = ThrustForward;
+    else
+        c.thrust = c.along < station_ ? ThrustForward : ThrustBack;
+}
+
+// Its speed along the axis at the end of the second gone. Its own positions give the average speed
+// between two of them, to which the thrust of the second adds half its change, so the course holds
+// whatever frame rate the server keeps. When none came (the server drops broadcast datagrams under
+// load) it reckons where the thrust took it.
+void LoadClient::updateSpeed() {
+    Course& c = course_;
+    float change = c.thrust == ThrustForward ? ThrustPerSecond : c.thrust == ThrustBack ? -ThrustPerSecond : 0;
+    if (c.sampleTime > c.measuredTime) {
+        if (c.measuredTime > 0)
+            c.speed = (c.along - c.measuredAlong) / static_cast<float>(c.sampleTime - c.measuredTime) + change / 2;
+        c.measuredAlong = c.along;
+        c.measuredTime = c.sampleTime;
+        return;
+    }
+    float before = c.speed;
+    c.speed = std::max(-MaxSpeed, std::min(MaxSpeed, before + change));
+    c.along += (before + c.speed) / 2;
+    c.distance = std::fabs(c.along);
 }
 
 void LoadClient::step(double now, Outbox& outbox, Tally& tally) {

@@ -3,10 +3,11 @@
 // One game client of the load generator: a TCP connection for the login and the server's reliable
 // messages, and a UDP socket connected to the server for the datagrams.
 //
-// Once alive it flies out from the spawn point along its own axis (every client has another one),
-// then keeps going back and forth there, so that it maneuvers all the time and stays well inside
-// the region. It sends a ClientUpdate every frame (30 a second), fires about every two seconds once
-// it is away from the crowd at the spawn point, and pings once a second.
+// Once alive it flies out from the spawn point along its own axis (every client has another one)
+// to a station 100 to 550 units out, then keeps going back and forth round it, so that it
+// maneuvers all the time and stays well inside the region; it steers by its own player's position
+// in the server's updates. It sends a ClientUpdate every frame (30 a second), fires about every two
+// seconds once it is away from the crowd at the spawn point, and pings once a second.
 //
 // Like the bots it is never told that its player died: a living player is updated at least once a
 // second, so two seconds without an update of its own player count as dead. Under load the server
@@ -23,6 +24,7 @@
 
 #include "Object.pb.h"
 #include "peers/ScriptedPeer.h"
+#include "tools/loadgen/WireScan.h"
 
 namespace loadgen {
 
@@ -32,7 +34,6 @@ struct Tally {
     uint64_t pongs = 0;
     uint64_t shots = 0;        // projectiles the server announced as fired by one of the clients
     uint64_t silences = 0;     // two seconds without an update of its own player: dead, or missed them
-    uint64_t respawns = 0;     // lives after the first
     uint64_t datagramsIn = 0;
     uint64_t bytesIn = 0;
     uint64_t datagramsDropped = 0;  // by the clients' own sockets, whose buffers were full
@@ -99,10 +100,13 @@ private:
     void handleWelcome(const uint8_t* payload, size_t size);
     void handleObjectInfo(const uint8_t* payload, size_t size, double now, Tally& tally);
     void handlePong(const uint8_t* payload, size_t size, double now, Tally& tally);
-    void startLife(double now, Tally& tally);
-    void heardOwnPlayer(double now, Tally& tally);
+    void startLife(double now);
+    void heardOwnPlayer(double now);
     void checkLife(double now, Tally& tally);
+    void seenAt(const Field& position, double now);
     uint32_t boostersAt(double now);
+    void decideThrust();
+    void updateSpeed();
     void sendUpdate(double now, Outbox& outbox, Tally& tally);
     void sendPing(double now, Outbox& outbox, Tally& tally);
     void sendDatagram(const google::protobuf::Message& message, uint8_t type, Tally& tally);
@@ -110,9 +114,22 @@ private:
     static const int PingSlots = 8;
 
     const std::string name_;
-    const peers::Quat heading_;   // its axis: where its thrust and its shots go
-    const double cruise_;         // seconds it coasts away from the spawn point
-    const double firstShot_;      // seconds after coming alive
+    // Where it is along its course, from its own player's updates, and the thrust it chose.
+    struct Course {
+        float along = 0;     // along its axis from the spawn point
+        float distance = 0;  // from the spawn point
+        double sampleTime = 0;   // of the last position seen
+        float measuredAlong = 0;  // the position the last speed was measured up to
+        double measuredTime = 0;
+        float speed = 0;     // along its axis
+        double nextDecision = 0;
+        uint32_t thrust = 0;
+    };
+
+    const peers::Vec3 axis_;      // where its thrust and its shots go
+    const peers::Quat heading_;
+    const float station_;         // how far out along its axis it stays
+    const double fireOffset_;     // its place in the two seconds between shots
     const double spread_;         // its place in the frame, so the clients do not all send at once
     const double pingSpread_;     // its place in the second for the pings
     int tcp_ = -1, udp_ = -1;
@@ -120,7 +137,9 @@ private:
     uint64_t id_ = 0;
     uint32_t qport_ = 0;
     bool hasLived_ = false;
-    double aliveSince_ = 0, lastOwnUpdate_ = 0;
+    double lastOwnUpdate_ = 0;
+    peers::Vec3 spawn_;           // the centre of the region
+    Course course_;
     double nextUpdate_ = 0, nextPing_ = 0, nextShot_ = 0, fireUntil_ = 0;
     uint32_t updateSerial_ = 0, pingSerial_ = 0;
     double pingSentAt_[PingSlots] = {};  // by serial modulo PingSlots; 0 = answered or lost

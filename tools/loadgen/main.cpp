@@ -118,13 +118,13 @@ void printSummary(const Window& window, int clients, int lastLoggedIn, int lastA
     char text[768];
     std::snprintf(text, sizeof text,
                   "Loadgen summary: clients %d, measured %.1f s, logged in %d, alive %d (fewest %d), "
-                  "pings sent %llu, answered %llu, %s, shots %llu, silences %llu, respawns %llu, "
+                  "pings sent %llu, answered %llu, %s, shots %llu, silences %llu, "
                   "updates sent %.0f/s, pings %.0f/s, send failures %llu, datagrams in %.0f/s, bytes in %.0f/s, "
                   "dropped by full socket buffers %llu, cpu %.1f %%",
                   clients, seconds, lastLoggedIn, lastAlive, window.fewestAlive == 1 << 30 ? 0 : window.fewestAlive,
                   static_cast<unsigned long long>(t.pingsSent), static_cast<unsigned long long>(t.pongs),
                   roundTripText(trips).c_str(), static_cast<unsigned long long>(t.shots),
-                  static_cast<unsigned long long>(t.silences), static_cast<unsigned long long>(t.respawns),
+                  static_cast<unsigned long long>(t.silences),
                   static_cast<double>(t.updatesSent) / seconds, static_cast<double>(t.pingsSent) / seconds,
                   static_cast<unsigned long long>(t.sendFailures), static_cast<double>(t.datagramsIn) / seconds,
                   static_cast<double>(t.bytesIn) / seconds, static_cast<unsigned long long>(t.datagramsDropped),
