@@ -71,12 +71,12 @@ stop_all() {
 trap stop_all EXIT
 trap 'echo "Stopped."; exit 130' INT TERM
 
-# A TCP and UDP port on which nothing listens now.
+# A port that no TCP or UDP socket uses now, below the kernel's range of ephemeral ports.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Htuln "sport = :$port" 2>/dev/null)" ] && { echo "$port"; return; }
+    port=$((20000 + RANDOM % 12000))
+    [ -z "$(ss -Htuan "sport = :$port" 2>/dev/null)" ] && { echo "$port"; return; }
   done
 }
 
@@ -111,14 +111,13 @@ echo "Measuring the raw sendto rate (5 s, 500 loopback sockets)"
 "$bin/loadgen" --raw-sendto 5 --raw-recipients 500 | tee "$run_dir/raw-sendto.out"
 raw_rate=$(sed -n 's/^Raw sendto: \([0-9]*\) datagrams.*/\1/p' "$run_dir/raw-sendto.out")
 
-# One server run with n clients; appends one line of key=value results to results.txt.
-run_count() {
-  local n=$1 dir=$run_dir/n$1
-  mkdir -p "$dir"
-  local coord_port game_port
+# Starts the coordinator and the region server on free ports in the folder; false when either does
+# not come up (another program may have taken a port in the meantime). Sets server and game_port.
+start_game() {
+  local dir=$1 coord_port
   coord_port=$(free_port)
   game_port=$(free_port)
-  [ "$game_port" = "$coord_port" ] && game_port=$(free_port)
+  [ "$game_port" = "$coord_port" ] && return 1
   printf '1x1x1\n(-1000,-1000,-1000) (1000,1000,1000)\n0 127.0.0.1 %s (-1000,-1000,-1000) (1000,1000,1000) #\n' \
     "$game_port" >"$dir/one-region.cfg"
   local limit=$(((warmup + seconds) / 60 + 3))  # the programs' own time limits, a backstop
@@ -126,16 +125,26 @@ run_count() {
     >"$dir/coordinator.out" 2>&1 &
   local coordinator=$!
   pids+=("$coordinator")
-  wait_for_line "$dir/coordinator.out" "^Coordinator listening" "$coordinator" 100 ||
-    { echo "loadtest.sh: the coordinator did not come up (see $dir)" >&2; exit 1; }
+  wait_for_line "$dir/coordinator.out" "^Coordinator listening" "$coordinator" 100 || return 1
+  rm -f "$dir/server.csv"
   "$bin/region-server" --configfile "$dir/one-region.cfg" --server-id 0 --port "$game_port" \
     --coord-port "$coord_port" --enable-console 0 --log 1 --stats "$dir/server.csv" --timelimit "$limit" \
     >"$dir/server.out" 2>&1 &
-  local server=$!
+  server=$!
   pids+=("$server")
   echo "$server" >"$dir/server.pid"
-  wait_for_line "$dir/server.out" "Got coordinator welcome" "$server" 100 ||
-    { echo "loadtest.sh: the region server did not come up (see $dir)" >&2; exit 1; }
+  wait_for_line "$dir/server.out" "Got coordinator welcome" "$server" 100
+}
+
+# One server run with n clients; appends one line of key=value results to results.txt.
+run_count() {
+  local n=$1 dir=$run_dir/n$1 server game_port attempt
+  mkdir -p "$dir"
+  for attempt in 1 2 3; do
+    start_game "$dir" && break
+    stop_all
+    [ "$attempt" = 3 ] && { echo "loadtest.sh: the coordinator or the server did not come up (see $dir)" >&2; exit 1; }
+  done
   "$bin/loadgen" --port "$game_port" --clients "$n" --threads "$threads" --warmup "$warmup" --seconds "$seconds" \
     >"$dir/loadgen.out" 2>&1 &
   local loadgen=$!

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace loadgen {
 
 namespace {
 
 const double PublishInterval = 0.1;
-const double LongestWait = 0.005;
+// The thread never sleeps in epoll_wait: on loopback the server's sendto would then wake it for
+// its datagrams, a cost a remote client does not put on the server (a quarter of the server's time
+// at 500 clients went to these wake-ups). It looks without waiting and naps between looks instead,
+// which delays what it reads by up to one nap.
+const double Nap = 0.0005;
 
 // epoll's note of a socket: the client's place in the group, and whether it is its UDP socket.
 uint64_t tagOf(size_t client, bool udp) { return client * 2 + (udp ? 1 : 0); }
@@ -53,7 +56,10 @@ void ClientGroup::run() {
     double nextPublish = 0;
     double due = 0;
     while (!stopping_) {
-        double now = serveEvents(epoll, std::min(LongestWait, std::max(0.0, due - steadyNow())));
+        double now = steadyNow();
+        if (!serveEvents(epoll, now))
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(Nap, std::max(0.0, due - now))));
+        now = steadyNow();
         due = stepAll(now);
         if (now >= nextPublish) {
             publish();
@@ -77,11 +83,10 @@ void ClientGroup::loginAll(int epoll) {
     }
 }
 
-// Reads whatever arrives within the timeout; returns the time after reading.
-double ClientGroup::serveEvents(int epoll, double timeoutSeconds) {
+// Reads whatever has arrived; false when nothing had.
+bool ClientGroup::serveEvents(int epoll, double now) {
     epoll_event events[256];
-    int count = epoll_wait(epoll, events, 256, static_cast<int>(std::ceil(timeoutSeconds * 1000)));
-    double now = steadyNow();
+    int count = epoll_wait(epoll, events, 256, 0);
     for (int i = 0; i < count; ++i) {
         LoadClient& client = *clients_[events[i].data.u64 / 2];
         if (events[i].data.u64 % 2 == 1) {
@@ -92,12 +97,12 @@ double ClientGroup::serveEvents(int epoll, double timeoutSeconds) {
                 forget(epoll, client);
         }
     }
-    return now;
+    return count > 0;
 }
 
 // Sends what each client has due; returns when the next one is due.
 double ClientGroup::stepAll(double now) {
-    double due = now + LongestWait;
+    double due = now + Nap;
     for (auto& client : clients_) {
         client->step(now, outbox_, tally_);
         due = std::min(due, client->nextDue());

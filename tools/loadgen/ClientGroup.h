@@ -1,7 +1,7 @@
 #pragma once
 
 // One thread of the load generator and the share of the clients it owns. It logs them in, then
-// waits on all their sockets at once (epoll) and sends what each one has due. Every tenth of a
+// reads all their sockets at once (epoll) and sends what each one has due. Every tenth of a
 // second it hands what it counted to the main thread.
 
 #include <netinet/in.h>
@@ -42,7 +42,7 @@ public:
 private:
     void run();
     void loginAll(int epoll);
-    double serveEvents(int epoll, double timeoutSeconds);
+    bool serveEvents(int epoll, double now);
     double stepAll(double now);
     void forget(int epoll, LoadClient& client);
     void publish();

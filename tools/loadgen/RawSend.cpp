@@ -33,7 +33,9 @@ int openReceiver(sockaddr_in& address) {
     return fd;
 }
 
-// Reads everything that reaches the sockets until told to stop; returns the datagrams read.
+// Reads everything that reaches the sockets until told to stop; returns the datagrams read. Like
+// the load generator's threads it naps instead of sleeping in epoll_wait, so the sender does not
+// pay for waking it.
 uint64_t drain(const std::vector<int>& sockets, const std::atomic<bool>& stopping) {
     int epoll = epoll_create1(0);
     for (size_t i = 0; i < sockets.size(); ++i) {
@@ -53,7 +55,9 @@ uint64_t drain(const std::vector<int>& sockets, const std::atomic<bool>& stoppin
     uint64_t received = 0;
     epoll_event events[256];
     while (!stopping) {
-        int count = epoll_wait(epoll, events, 256, 10);
+        int count = epoll_wait(epoll, events, 256, 0);
+        if (count == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         for (int i = 0; i < count; ++i) {
             int got;
             while ((got = ::recvmmsg(sockets[events[i].data.u64], headers, Batch, MSG_DONTWAIT, nullptr)) > 0)
