@@ -218,15 +218,21 @@ profile_text() {
     return
   fi
   echo "\`perf record -e cpu-clock -g -p PID\` of the server for $((seconds - 2)) s at $profile_at clients;"
-  echo "self time by thread (the main thread's id is the process id, $(cat "$run_dir/n$profile_at/server.pid")), then by"
-  echo "function (\`perf report --no-children\`, entries of 1.5 % or more):"
+  echo "the samples by thread (the main thread's id is the process id, $(cat "$run_dir/n$profile_at/server.pid")); then, with"
+  echo "callees included (\`perf report --children\`, columns: with callees, self), the system calls, locks,"
+  echo "allocation and the server's own functions that take 1 % or more (frame-pointer call graphs of a"
+  echo "Release build: the kernel's are exact, callers in user code are not); last the largest self times:"
   echo
   echo '```'
   perf report -i "$data" --no-children --sort pid --stdio -g none --percent-limit 1.5 2>/dev/null |
     grep -v -e '^#' -e '^$' | sed 's/ *$//' || true
   echo
-  perf report -i "$data" --no-children --sort dso,sym --stdio -g none --percent-limit 1.5 2>/dev/null |
-    grep -v -e '^#' -e '^$' | sed 's/ *$//' | head -n 25 || true
+  perf report -i "$data" --children --sort sym --stdio -g none --percent-limit 1 2>/dev/null |
+    grep -E '\] (__sys_(sendto|recvfrom|recvmsg)|udp_sendmsg|tcp_sendmsg|__x64_sys_(futex|epoll_ctl|epoll_wait)|sock_def_readable|malloc|_int_malloc|cfree|[A-Za-z]+::)' |
+    grep -v '::~' | cut -c1-150 | sed 's/ *$//' | head -n 30 || true
+  echo
+  perf report -i "$data" --no-children --sort dso,sym --stdio -g none --percent-limit 2 2>/dev/null |
+    grep -v -e '^#' -e '^$' | sed 's/ *$//' | head -n 12 || true
   echo '```'
 }
 
@@ -284,7 +290,7 @@ Step and phase times in milliseconds per frame.
 TEXT
   awk -v raw="$raw_rate" -v secs="$seconds" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
          perframe = v["fps"] > 0 ? v["udp"] / v["fps"] : 0
-         rate = v["UDP"] > 0 ? perframe / (v["UDP"] / 1000) : 0
+         rate = v["UDP"] >= 5 ? perframe / (v["UDP"] / 1000) : 0
          ratetext = rate > 0 ? sprintf("%.0f k/s", rate / 1000) : "-"
          ratio = rate > 0 && raw > 0 ? sprintf("%.0f %%", 100 * rate / raw) : "-"
          printf "| %s | %s | %.2f | %s | %.0f | %s | %.1f | %s | %s | %s | %s |\n", v["n"], v["udp"], v["udpbytes"] / 1e6,
@@ -293,7 +299,8 @@ TEXT
   cat <<TEXT
 
 Send-step rate: the UDP datagrams sent in a frame (datagrams per second / fps) over the UDP phase's
-printed time; with a phase of a few milliseconds the truncation of that time makes it read high.
+printed time, given only where that phase averages 5 ms or more: for shorter phases the truncation of
+the printed time makes the rate read far too high.
 
 ### Server process and clients
 
@@ -324,7 +331,7 @@ TEXT
          if (v["n"] != 500) next
          found = 1
          perframe = v["fps"] > 0 ? v["udp"] / v["fps"] : 0
-         rate = v["UDP"] > 0 ? perframe / (v["UDP"] / 1000) : 0
+         rate = v["UDP"] >= 5 ? perframe / (v["UDP"] / 1000) : 0
          print "| goal at 500 clients | measured | met |"
          print "| --- | --- | --- |"
          printf "| 28 frames a second | %s fps (lowest row %s) | %s |\n", v["fps"], v["minfps"], (v["fps"] >= 28 ? "yes" : "no")
