@@ -240,7 +240,8 @@ profile_text() {
 section_text() {
   local commit dirty=""
   commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-  [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] && dirty=" with uncommitted changes"
+  [ -n "$(git status --porcelain --untracked-files=no -- . ':!docs/performance.md' 2>/dev/null)" ] &&
+    dirty=" with uncommitted changes"
   cat <<TEXT
 <!-- load-test:begin: written by scripts/loadtest.sh, which replaces everything up to the end marker -->
 ## Load test (\`scripts/loadtest.sh\`)
@@ -256,11 +257,15 @@ run (other work shared the machine).
 
 Where the numbers come from: frame rate, datagrams, bytes, drops and replicas are the averages of the
 server's measurement rows (\`--log 1 --stats FILE\`) written while measuring; the step times are the
-averages of the timing blocks the server printed meanwhile (each a running average in whole
-milliseconds that truncates, so a step of d ms every frame shows d - 1: small values read low); UDP and
-TCP phase are the broadcast sender's own time lines; CPU is user + system time from /proc/PID/stat over
-the window (100 % = one core), memory the resident size (VmRSS) at its end; ping times are the clients'
-own (a Ping is answered on the server's I/O thread, not in a frame).
+averages of the timing blocks the server printed meanwhile (each printed value is a running average in
+whole milliseconds in which the newest frame weighs one half, so it mostly shows the last few frames
+before the print, and it truncates: a step of d ms every frame shows d - 1, small values read low); UDP
+and TCP phase are the broadcast sender's own time lines; CPU is user + system time from /proc/PID/stat
+over the window (100 % = one core), memory the resident size (VmRSS) at its end; ping times are the
+clients' own: a Ping is answered on the server's I/O thread, not in a frame, and the round trip includes
+up to half a millisecond of the client's own, which naps between looks at its sockets (sleeping in
+epoll_wait instead would make the server's sendto pay for waking it). "Alive" counts the clients that
+heard of their own player in the last two seconds: under budget drops a living player can go unheard.
 
 Budget drops: the drop column counts every recipient the broadcast skipped, for the 10 ms budget and
 also for a recipient without a UDP address (a replica player, or a client before its first datagram).
