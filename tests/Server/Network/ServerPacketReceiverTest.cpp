@@ -203,8 +203,19 @@ TEST_F(ServerAcceptor, AcceptingGoesOnAfterRunningOutOfDescriptors) {
         EXPECT_EQ(e->eventType, EventTypes::ClosedConnection);
     EXPECT_LE(failures.size(), static_cast<size_t>(exhaustedFor / 0.1) + 1) << "one try every 100 ms at most";
 
-    ASSERT_TRUE(runUntil([&] { return queued(receiver) >= 1; }, 2));
-    std::list<networkEventPtr> events = takeEvents(receiver);
+    // A failed accept that completed just as the slice above ended is reported only now: such late
+    // failures may come first, but then the connection must be accepted.
+    std::list<networkEventPtr> events;
+    auto accepted = [&] {
+        events.splice(events.end(), takeEvents(receiver));
+        for (const networkEventPtr& e : events)
+            if (e->eventType != EventTypes::ClosedConnection)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(runUntil(accepted, 2));
+    while (events.front()->eventType == EventTypes::ClosedConnection)
+        events.pop_front();
     EXPECT_EQ(events.front()->eventType, EventTypes::NewConnection);
     close(client);
 }
