@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -196,25 +197,36 @@ std::string makeTempDir() {
     return name;
 }
 
+namespace {
+
+// Whether a socket of that type can bind the port on every address, as the server's sockets do.
+bool canBind(int type, uint16_t port) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
+}  // namespace
+
+// The ports come from below the kernel's ephemeral range (32768 and up here), which every
+// connecting socket of every test running in parallel draws from: a port handed out by bind(0)
+// could be taken by someone's connect() before the test binds it. Each process starts at its own
+// random place, so parallel tests rarely even probe the same port.
 int freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            close(tcp);
-            continue;
-        }
-        int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        bool udpFree = bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(udp);
-        close(tcp);
-        if (udpFree)
-            return ntohs(addr.sin_port);
+    static std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> pick(10000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(pick(random));
+        if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port))
+            return port;
     }
     throw std::runtime_error("no free port found");
 }

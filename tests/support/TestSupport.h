@@ -63,7 +63,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // A fresh empty directory under the system's temporary folder.
 std::string makeTempDir();
 
-// A port on 127.0.0.1 that was free for both TCP and UDP a moment ago.
+// A port that was free for both TCP and UDP on every address a moment ago, below the ephemeral range.
 int freePort();
 
 std::string readFile(const std::string& path);
