@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,34 @@ public:
 
     bool printed(const std::string& pattern) { return server_->waitForLine(pattern, 0.001); }
 
+    // The server's last output lines, for failure messages.
+    std::string outputTail() {
+        if (!server_)
+            return "no server";
+        readOutput();
+        std::vector<std::string> lines = server_->lines();
+        std::string tail;
+        for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+            tail += "  " + lines[i] + "\n";
+        return "server output:\n" + tail;
+    }
+
+    // The number of output lines so far.
+    size_t lineCount() {
+        readOutput();
+        return server_->lines().size();
+    }
+
+    // The first output line that matches, or "".
+    std::string firstLine(const std::string& pattern) {
+        readOutput();
+        std::regex re(pattern);
+        for (const std::string& line : server_->lines())
+            if (std::regex_search(line, re))
+                return line;
+        return "";
+    }
+
     // Types a console command and returns its answer (a number), or "" when none came in time.
     std::string ask(const std::string& command, const Peers& others) {
         size_t before = answers().size();
@@ -372,7 +401,7 @@ Objects expectServing(Arena& arena, int players, int watchers, const Peers& othe
 
 TEST(HostileInput, RandomBytesByTcpAndByDatagramLeaveThePlayersAndTheLinkAsTheyWere) {
     Arena arena;
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice"), b("bob");
     ASSERT_TRUE(joinAlive(arena, a));
     ASSERT_TRUE(joinAlive(arena, b, {&a}));
@@ -470,12 +499,53 @@ TEST(HostileInput, RandomBytesByTcpAndByDatagramLeaveThePlayersAndTheLinkAsTheyW
     EXPECT_FALSE(heldOpen->closed()) << "the partial frame still waits";
 }
 
+// A flood of whole frames that do not parse: each is rejected with a diagnostic line, and those lines
+// are limited per kind, so the server does not spend itself on its own output.
+TEST(HostileInput, AFloodOfBadFramesIsReportedInAFewLinesWhileTheGameGoesOn) {
+    Arena arena;
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
+    ScriptedClient a("alice"), b("bob");
+    ASSERT_TRUE(joinAlive(arena, a));
+    ASSERT_TRUE(joinAlive(arena, b, {&a}));
+    const Peers players = {&a, &b};
+
+    // 240 frames: a type byte that no message has, and an ObjectDestroy without its id, by turns.
+    std::string badFrames;
+    for (int i = 0; i < 240; ++i)
+        badFrames += std::string(i % 2 ? "\x01\x00\x07" : "\x01\x00\x2d", 3);
+    UdpLink attacker;
+    std::unique_ptr<TcpLink> stranger = TcpLink::connect("127.0.0.1", arena.port(), 3);
+    ASSERT_TRUE(stranger);
+    const struct {
+        const char* name;
+        std::function<void()> send;
+    } floods[] = {
+        {"in 50 datagrams", [&] { attacker.sendTo(arena.port(), peers::datagramOf(NOBODYS_QPORT, badFrames)); }},
+        {"in 50 writes on a connection that never logged in", [&] { stranger->send(badFrames); }},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        const size_t before = arena.lineCount();
+        for (int i = 0; i < 50; ++i) {
+            flood.send();
+            if (i % 10 == 9)
+                arena.pumpFor(0.01, players);
+        }
+        arena.pumpFor(1.5, players);
+        const size_t printed = arena.lineCount() - before;
+        EXPECT_LT(printed, 300u) << "lines printed for 12,000 bad frames";
+        std::printf("12,000 bad frames %s: %zu lines in 1.5 s\n", flood.name, printed);
+    }
+    EXPECT_TRUE(steersAndIsSeen(arena, a, b, players)) << "alice steers and bob sees it";
+    expectServing(arena, 2, 0, players);
+}
+
 // ------------------------------------------------------------------------------------------------
 // 2. Steering with an orientation that is not a finite rotation.
 
 TEST(HostileInput, ASteeringUpdateWithANonFiniteOrientationChangesNothingOthersSee) {
     Arena arena;
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice"), b("bob");
     ASSERT_TRUE(joinAlive(arena, a));
     ASSERT_TRUE(joinAlive(arena, b, {&a}));
@@ -541,7 +611,7 @@ TEST(HostileInput, ASteeringUpdateWithANonFiniteOrientationChangesNothingOthersS
 
 TEST(HostileInput, ServerOrdersFromClientsWatchersAndStrangersAreIgnored) {
     Arena arena;
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice"), b("bob"), w("walter");
     ASSERT_TRUE(joinAlive(arena, a));
     ASSERT_TRUE(joinAlive(arena, b, {&a}));
@@ -626,7 +696,7 @@ TEST(HostileInput, ServerOrdersFromClientsWatchersAndStrangersAreIgnored) {
 TEST(HostileInput, AForgedNeighbourLoginIsIgnoredAndTheRealLinkKeepsCarryingHandOvers) {
     Arena arena;
     arena.coordinator.spawnPosition = Vec3{420, 0, 0};  // 20 from the border with the neighbour
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice");
     a.followConnectToNearBy = false;
     ASSERT_TRUE(joinAlive(arena, a));
@@ -701,7 +771,7 @@ TEST(HostileInput, AForgedNeighbourLoginIsIgnoredAndTheRealLinkKeepsCarryingHand
 
 TEST(HostileInput, ALoginOnABoundConnectionOrByDatagramIsIgnored) {
     Arena arena;
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice"), w("walter");
     ASSERT_TRUE(joinAlive(arena, a));
     ASSERT_TRUE(joinAsWatcher(arena, w, {&a}));
@@ -756,7 +826,7 @@ TEST(HostileInput, ALoginOnABoundConnectionOrByDatagramIsIgnored) {
 
 TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
     Arena arena;
-    ASSERT_TRUE(arena.start());
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
     ScriptedClient a("alice"), b("bob");
     ASSERT_TRUE(joinAlive(arena, a));
     ASSERT_TRUE(joinAlive(arena, b, {&a}));
@@ -793,8 +863,18 @@ TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
         arena.pumpFor(0.05, players);
     }
     ASSERT_TRUE(arena.printed(cutOff)) << "after " << arrivals << " arrivals";
+    // Cut off when the next packet, here at most one 60 kB frame, would take it past 4 MiB.
+    std::smatch unsent;
+    const std::string line = arena.firstLine(cutOff);
+    ASSERT_TRUE(std::regex_search(line, unsent, std::regex("has ([0-9]+) bytes")));
+    const long long queued = std::stoll(unsent[1].str());
+    EXPECT_LE(queued, 4 << 20);
+    EXPECT_GT(queued, (4 << 20) - 64 * 1024);
     EXPECT_TRUE(arena.pumpUntil([&] { return toldDestroyed(a, slothId) && toldDestroyed(b, slothId); }, 3, players))
         << "the others are told the sloth's player is gone";
+    // Reading at last, the sloth gets what was sent before the cut, and then the end of the stream.
+    sloth.recordLimit = 10;
+    EXPECT_TRUE(arena.pumpUntil([&] { return !sloth.isConnectedTo(arena.port()); }, 10, {&a, &b, &sloth}));
     arena.pumpFor(2.2, players);  // two more measurement rows
     std::vector<double> rates = arena.frameRatesAfter(attackStart);
     ASSERT_GE(rates.size(), 2u);
@@ -806,7 +886,7 @@ TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
     EXPECT_TRUE(steersAndIsSeen(arena, a, b, players)) << "alice steers and bob sees it";
     Objects told = expectServing(arena, 2, 0, players);
     EXPECT_EQ(told.size(), 2u) << "alice and bob, nobody else";
-    std::printf("The sloth was cut off after %d arrivals of 60 kB\n", arrivals);
+    std::printf("The sloth was cut off with %lld bytes unsent after %d arrivals of 60 kB\n", queued, arrivals);
 }
 
 }  // namespace
