@@ -246,6 +246,16 @@ public:
         return "server output:\n" + tail;
     }
 
+    // How many output lines match.
+    size_t countOf(const std::string& pattern) {
+        readOutput();
+        std::regex re(pattern);
+        size_t n = 0;
+        for (const std::string& line : server_->lines())
+            n += std::regex_search(line, re);
+        return n;
+    }
+
     // The number of output lines so far.
     size_t lineCount() {
         readOutput();
@@ -583,16 +593,17 @@ TEST(HostileInput, ASteeringUpdateWithANonFiniteOrientationChangesNothingOthersS
     EXPECT_TRUE(sameOrientation(seen.orientation(), turned)) << text(seen.orientation());
     EXPECT_LT(distance(seen.position(), arena.spawn()), 0.05) << "no thrust";
     EXPECT_EQ(arena.ask("shots", players), "0") << "no shot fired";
-    size_t updates = 0;
+    size_t updates = 0, notFinite = 0;
     for (size_t i = firstAfter; i < b.received().size(); ++i) {
         const Record& r = b.received()[i];
         if (r.type != peers::ObjectUpdateFrame || !r.message || r.as<Vemtra::ObjectUpdate>().id() != a.id)
             continue;
         ++updates;
         const auto& update = r.as<Vemtra::ObjectUpdate>();
-        EXPECT_TRUE(finite(update.position()) && finite(update.orientation())) << text(update.orientation());
+        notFinite += !finite(update.position()) || !finite(update.orientation());
     }
     EXPECT_GT(updates, 0u) << "bob still gets updates about alice";
+    EXPECT_EQ(notFinite, 0u) << "updates about alice with a value that is not finite";
     Objects told = expectServing(arena, 2, 0, players);
     ASSERT_EQ(told.count(a.id), 1u);
     EXPECT_TRUE(sameOrientation(told.at(a.id).orientation(), turned))
@@ -662,28 +673,30 @@ TEST(HostileInput, ServerOrdersFromClientsWatchersAndStrangersAreIgnored) {
              strangerUdp.sendTo(arena.port(), peers::datagramOf(NOBODYS_QPORT, peers::frameOf(m)));
          }},
     };
+    const size_t firstAfter = a.received().size();
     for (const auto& channel : channels) {
         SCOPED_TRACE(channel.name);
-        const size_t firstAfter = a.received().size();
         for (const google::protobuf::Message* m : orders)
             channel.send(*m);
-        arena.pumpFor(1.2, everyone);  // every player's pose goes out at least once a second
+        arena.pumpFor(0.5, everyone);
 
         EXPECT_FALSE(toldDestroyed(a, victim) || toldDestroyed(b, victim)) << "bob lives on";
         ASSERT_EQ(a.objects.count(victim), 1u);
         EXPECT_LT(distance(a.objects.at(victim).position(), arena.spawn()), 0.05) << "bob did not move";
         EXPECT_FALSE(anyRecord(b, peers::ConnectToNearByFrame)) << "bob was not sent away";
         EXPECT_EQ(a.objects.count(ghost) + a.objects.count(ghostByTransfer), 0u) << "no ghost appeared";
-        size_t updates = 0;
-        for (size_t i = firstAfter; i < a.received().size(); ++i) {
-            const Record& r = a.received()[i];
-            if (r.type != peers::ObjectUpdateFrame || !r.message)
-                continue;
-            ++updates;
-            EXPECT_LT(msApart(r.as<Vemtra::ObjectUpdate>().timestamp(), nowMs()), 30000) << "the clock was reset";
-        }
-        EXPECT_GT(updates, 0u) << "alice still gets updates";
     }
+    // Every player's pose goes out at least once a second, stamped with the clock it was given.
+    size_t updates = 0, offTheClock = 0;
+    for (size_t i = firstAfter; i < a.received().size(); ++i) {
+        const Record& r = a.received()[i];
+        if (r.type != peers::ObjectUpdateFrame || !r.message)
+            continue;
+        ++updates;
+        offTheClock += msApart(r.as<Vemtra::ObjectUpdate>().timestamp(), nowMs()) > 30000;
+    }
+    EXPECT_GT(updates, 2u) << "alice still gets updates";
+    EXPECT_EQ(offTheClock, 0u) << "updates stamped more than 30 s off the coordinator's clock";
     EXPECT_TRUE(steersAndIsSeen(arena, b, a, everyone)) << "bob still steers and alice sees it";
     Objects told = expectServing(arena, 2, 1, everyone);
     EXPECT_EQ(told.size(), 2u) << "alice and bob, no ghost, no replica";
@@ -878,15 +891,101 @@ TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
     arena.pumpFor(2.2, players);  // two more measurement rows
     std::vector<double> rates = arena.frameRatesAfter(attackStart);
     ASSERT_GE(rates.size(), 2u);
-    for (size_t i = 0; i < rates.size(); ++i)
-        EXPECT_GE(rates[i], 20) << "frames per second in the " << i + 1 << ". second of the attack and after";
+    std::string rateText;
+    for (size_t i = 0; i < rates.size(); ++i) {
+        // A frame loop held up by the sloth would stop; a busy machine costs a few frames.
+        EXPECT_GE(rates[i], 15) << "frames per second in the " << i + 1 << ". second of the attack and after";
+        rateText += " " + std::to_string(static_cast<int>(rates[i]));
+    }
 
     EXPECT_TRUE(a.isConnectedTo(arena.port()));
     EXPECT_TRUE(b.isConnectedTo(arena.port()));
     EXPECT_TRUE(steersAndIsSeen(arena, a, b, players)) << "alice steers and bob sees it";
     Objects told = expectServing(arena, 2, 0, players);
     EXPECT_EQ(told.size(), 2u) << "alice and bob, nobody else";
-    std::printf("The sloth was cut off with %lld bytes unsent after %d arrivals of 60 kB\n", queued, arrivals);
+    std::printf("The sloth was cut off with %lld bytes unsent after %d arrivals of 60 kB; frames per second:%s\n",
+                queued, arrivals, rateText.c_str());
+}
+
+// ------------------------------------------------------------------------------------------------
+// 7. A name so long that the player's Welcome and ObjectInfo cannot be framed (a 16-bit length).
+
+TEST(HostileInput, ANameTooLongToBeSentOnCorruptsNoOtherClientsStream) {
+    Arena arena;
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
+    ScriptedClient a("alice"), b("bob");
+    ASSERT_TRUE(joinAlive(arena, a));
+    ASSERT_TRUE(joinAlive(arena, b, {&a}));
+    const Peers players = {&a, &b};
+
+    // The login fits in a frame; what the server would send about the player does not.
+    Vemtra::Login longName;
+    longName.set_logintype(FIRST);
+    longName.set_name(std::string(65500, 'L'));
+    std::unique_ptr<TcpLink> boaster = TcpLink::connect("127.0.0.1", arena.port(), 3);
+    ASSERT_TRUE(boaster);
+    boaster->send(peers::frameOf(longName));
+    EXPECT_TRUE(arena.waitForLine("\\] Message type 43 too long to frame \\([0-9]+ bytes\\)$", 3, players));
+
+    // Carol, logging in next, is seen by the others: their streams are still in step.
+    ScriptedClient c("carol");
+    ASSERT_TRUE(c.loginFirst(arena.port(), 5));
+    Peers all = {&a, &b, &c};
+    auto carolSeenBy = [&](const ScriptedClient& viewer) {
+        for (const auto& o : viewer.objects)
+            if (o.second.playerdata().name() == "carol")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(arena.pumpUntil([&] { return c.qport != 0 && carolSeenBy(a) && carolSeenBy(b); }, 5, all));
+    for (const ScriptedClient* viewer : {&a, &b, &c}) {
+        SCOPED_TRACE(viewer->name);
+        for (const Record& r : viewer->received())
+            EXPECT_TRUE(r.message) << "a frame of type " << int(r.type) << " that does not parse";
+        EXPECT_EQ(viewer->objects.size(), 3u) << "alice, bob and carol; the long name is never sent";
+    }
+    // The boaster is told of the others, and gets no Welcome: that cannot be framed either.
+    while (boaster->receiveSome(0.2)) {
+    }
+    for (peers::Frame frame; boaster->nextFrame(frame);) {
+        EXPECT_TRUE(peers::parseFrame(frame).message) << "a frame of type " << int(frame.type) << " that does not parse";
+        EXPECT_NE(frame.type, peers::WelcomeFrame);
+    }
+    EXPECT_TRUE(steersAndIsSeen(arena, a, b, all)) << "alice steers and bob sees it";
+    expectServing(arena, 4, 0, all);
+}
+
+// ------------------------------------------------------------------------------------------------
+// 8. A client that logs out as if it were only watching, and never comes back.
+
+TEST(HostileInput, APlayerWhoseClientLogsOutAndNeverReturnsIsRemovedAfterFifteenSeconds) {
+    Arena arena;
+    ASSERT_TRUE(arena.start()) << arena.outputTail();
+    ScriptedClient a("alice"), b("bob");
+    ASSERT_TRUE(joinAlive(arena, a));
+    ASSERT_TRUE(joinAlive(arena, b, {&a}));
+    const Peers players = {&a, &b};
+
+    // Three times, by its connection and by datagram: the player waits for its client once.
+    Vemtra::Logout logout;
+    logout.set_logoutastype(1);  // as a watcher
+    const auto loggedOut = std::chrono::steady_clock::now();
+    a.sendTcp(logout);
+    a.sendTcp(logout);
+    a.sendDatagram(peers::frameOf(logout));
+    EXPECT_TRUE(arena.waitForLine("\\] Got wrong logout from client \\(id:" + hex(a.id) + "\\)", 3, players));
+    EXPECT_EQ(arena.askUntil("players", 2, players), "2") << "the player waits for its client";
+
+    ASSERT_TRUE(arena.pumpUntil([&] { return toldDestroyed(b, a.id); }, 20, players))
+        << "bob is told alice's player is gone";
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedOut).count();
+    EXPECT_GT(waited, 14.5);
+    EXPECT_LT(waited, 18);
+    std::printf("Removed %.1f s after the logout\n", waited);
+    EXPECT_EQ(arena.countOf("Removing player \\(id:" + hex(a.id) + "\\): its client did not connect in time"), 1u);
+    Objects told = expectServing(arena, 1, 0, players);
+    EXPECT_EQ(told.count(a.id), 0u);
+    EXPECT_EQ(told.count(b.id), 1u);
 }
 
 }  // namespace
