@@ -5,10 +5,22 @@
 #include <boost/make_shared.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 
 namespace {
 
 enum { LENGTH_BYTES = 2 };
+
+// The lines about rejected frames, each kind limited, so that a flood of bad frames cannot stall the
+// server on its own output. On the heap and never freed: the I/O thread may read while the process ends.
+struct RejectedFrameLogs {
+    LogLimiter unknownType, notParsed, dropped;
+};
+
+RejectedFrameLogs& rejected() {
+    static RejectedFrameLogs* logs = new RejectedFrameLogs();
+    return *logs;
+}
 
 }  // namespace
 
@@ -110,7 +122,7 @@ void readFrames(const char* data, size_t length, std::string* leftovers, Keep ke
         if (MessageSerializer::realParsePacket(buffer + offset + LENGTH_BYTES, frameLength, event, ""))
             keep(std::move(event));
         else
-            DebugPrint("Error in deserializing of message\n");
+            rejected().dropped.log(LogType::Error, "Error in deserializing of message\n");
         offset += LENGTH_BYTES + frameLength;
     }
 
@@ -141,21 +153,23 @@ bool MessageSerializer::deserializeMessage(const std::string& msg, const network
 bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, const networkEventPtr& networkEvent,
                                         const std::string& info) {
     if (bytes_recvd == 0) {
-        DebugPrint("Error in parseing message %s\n", info.c_str());
+        rejected().notParsed.log(LogType::Error, "Error in parseing message %s\n", info.c_str());
         return false;
     }
     int type = static_cast<unsigned char>(data[0]);
     google::protobuf::Message* message = newMessageOfType(type);
     if (!message) {
         // The byte is shown sign-extended, as the diagnostics have always printed it (0x80 -> ffffff80).
-        DebugPrint("Unknown message type received (type byte: 0x%x) info %s\n",
-                   static_cast<unsigned>(static_cast<int>(static_cast<signed char>(data[0]))), info.c_str());
+        rejected().unknownType.log(LogType::Error, "Unknown message type received (type byte: 0x%x) info %s\n",
+                                   static_cast<unsigned>(static_cast<int>(static_cast<signed char>(data[0]))), info.c_str());
         return false;
     }
     networkEvent->eventType = EventTypes::Message;
     networkEvent->messageType = type;
-    if (!message->ParseFromArray(data + 1, static_cast<int>(bytes_recvd - 1))) {
-        DebugPrint("Error in parseing message %s\n", info.c_str());
+    // Required fields are checked here rather than by the library's parse, which would print a line
+    // of its own, without limit, for every frame that lacks one.
+    if (!message->ParsePartialFromArray(data + 1, static_cast<int>(bytes_recvd - 1)) || !message->IsInitialized()) {
+        rejected().notParsed.log(LogType::Error, "Error in parseing message %s\n", info.c_str());
         delete message;
         return false;
     }

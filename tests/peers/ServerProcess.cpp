@@ -68,7 +68,8 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& workD
                              const RegionEntry& region, int coordPort, const std::vector<std::string>& extra)
     : child_(serverArguments(binary, configPath, region, coordPort, extra), workDir) {}
 
-ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::string& workDir) : child_(argv, workDir) {}
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::string& workDir, bool withInput)
+    : child_(argv, workDir, withInput) {}
 
 std::vector<std::string> ServerProcess::lines() const {
     std::vector<std::string> lines;

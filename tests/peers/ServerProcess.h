@@ -34,8 +34,9 @@ public:
     // come last and win over these.
     ServerProcess(const std::string& binary, const std::string& workDir, const std::string& configPath,
                   const RegionEntry& region, int coordPort, const std::vector<std::string>& extra = {});
-    // Any program: for tests of the harness itself.
-    ServerProcess(const std::vector<std::string>& argv, const std::string& workDir);
+    // Any program: for tests of the harness itself. With `withInput` its standard input is a pipe
+    // that typeLine writes to (a server started with its console enabled reads commands there).
+    ServerProcess(const std::vector<std::string>& argv, const std::string& workDir, bool withInput = false);
 
     // Reads output until a line (standard output and standard error) matches the regular
     // expression somewhere, or the time is up; lines seen earlier count too.
@@ -44,6 +45,8 @@ public:
     std::vector<std::string> lines() const;
     // Waits for the process to end; its status, or -1 if it still runs.
     int waitForExit(double timeoutSeconds);
+    // Writes one line to the program's standard input (started withInput).
+    void typeLine(const std::string& line) { child_.writeInput(line + "\n"); }
     void kill() { child_.kill(); }
 
 private:
