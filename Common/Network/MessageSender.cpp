@@ -86,22 +86,29 @@ void BroadcastBuffer::decrementRecipients(BroadcastBuffer* buf) {
 MessageSender::MessageSender(boost::asio::io_service* io_service)
     : io_service_(io_service), time_used_in_func{0, 0}, lastUpdateTime(0), first(true), NumPgkSentSinceLast(0) {}
 
+// The frame is measured first and written straight into the tail of the packet it joins, so queueing
+// allocates nothing while the packet has room. The list is asked for only once the message has
+// proved framable: a message too long to frame leaves no trace in the queues.
+template <typename Msg, typename PickList>
+void MessageSender::packFrame(Msg& msg, PickList pickList, unsigned int maxPacketLength, bool prefixed) {
+    const MessageTypes::MessageType type = MessageSerializer::typeOf(msg);
+    std::size_t length = MessageSerializer::measureFrame(type, msg);
+    if (length == 0)
+        return;  // too long to frame; the framing code has said so
+    std::string& packet = packetFor(pickList(), length, maxPacketLength, prefixed);
+    MessageSerializer::appendMeasuredFrame(type, msg, length, &packet);
+}
+
 template <typename Msg>
 void MessageSender::queueFrame(Msg& msg, bufferMap& map, CommEndpoint* recipient, bool prefixed) {
-    std::string frame = MessageSerializer::serializeMessage(msg);
-    if (frame.empty())
-        return;  // too long to frame; the framing code has said so
     unsigned int limit = &map == &udpBuffer_ ? MAX_UDP_PACKET_SIZE : MAX_TCP_PACKET_SIZE;
-    appendMsgToQueue(std::move(frame), *getBufferList(map, recipient), limit, prefixed);
+    packFrame(msg, [&]() -> bufferList& { return *getBufferList(map, recipient); }, limit, prefixed);
 }
 
 template <typename Msg>
 void MessageSender::broadcastFrame(Msg& msg, bufferList& list) {
-    std::string frame = MessageSerializer::serializeMessage(msg);
-    if (frame.empty())
-        return;
     unsigned int limit = &list == &udpBroadcastBuffer_ ? MAX_UDP_PACKET_SIZE : MAX_TCP_PACKET_SIZE;
-    appendMsgToQueue(std::move(frame), list, limit, false);
+    packFrame(msg, [&]() -> bufferList& { return list; }, limit, false);
 }
 
 void MessageSender::queue(Vemtra::ConnectToNearBy& msg, CommEndpoint* recipient) {
@@ -164,9 +171,14 @@ MessageSender::bufferList* MessageSender::getBufferList(bufferMap& bufMap, CommE
 
 void MessageSender::appendMsgToQueue(std::string msg, bufferList& list, unsigned int maxPacketLength,
                                      bool useQport) {
-    if (list.empty() || list.back()->size() + msg.size() + 1 > maxPacketLength)
+    packetFor(list, msg.size(), maxPacketLength, useQport).append(msg);
+}
+
+std::string& MessageSender::packetFor(bufferList& list, std::size_t frameLength, unsigned int maxPacketLength,
+                                      bool useQport) {
+    if (list.empty() || list.back()->size() + frameLength + 1 > maxPacketLength)
         list.push_back(allocateNewBuffer(useQport));
-    list.back()->append(msg);
+    return *list.back();
 }
 
 MessageSender::packetPtr MessageSender::allocateNewBuffer(bool useQport) {

@@ -167,10 +167,17 @@ public:
     uint64_t NumPgkSentSinceLast;   // UDP broadcast datagrams planned since the last print
 
 private:
-    // Frames `msg` and appends it to the peer's queue in `map`.
+    // The packet that a frame of that length joins: the list's last one while the frame fits in
+    // it, else a new one appended to the list. The one place that decides where packets split.
+    static std::string& packetFor(bufferList& list, std::size_t frameLength, unsigned int maxPacketLength,
+                                  bool useQport);
+    // Frames `msg` straight into the packet of the list that pickList() gives.
+    template <typename Msg, typename PickList>
+    void packFrame(Msg& msg, PickList pickList, unsigned int maxPacketLength, bool prefixed);
+    // Frames `msg` into the peer's queue in `map`.
     template <typename Msg>
     void queueFrame(Msg& msg, bufferMap& map, CommEndpoint* recipient, bool prefixed);
-    // Frames `msg` and appends it to a broadcast list.
+    // Frames `msg` into a broadcast list.
     template <typename Msg>
     void broadcastFrame(Msg& msg, bufferList& list);
 

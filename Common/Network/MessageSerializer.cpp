@@ -1,5 +1,6 @@
 #include "Common/Network/MessageSerializer.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -9,7 +10,7 @@
 
 namespace {
 
-enum { LENGTH_BYTES = 2 };
+enum { LENGTH_BYTES = 2, FRAME_HEADER_BYTES = LENGTH_BYTES + 1 };
 
 // The lines about rejected frames, each kind limited, so that a flood of bad frames cannot stall the
 // server on its own output. On the heap and never freed: the I/O thread may read while the process ends.
@@ -24,64 +25,37 @@ RejectedFrameLogs& rejected() {
 
 }  // namespace
 
-std::string MessageSerializer::serializeMessage(Vemtra::Welcome& msg) {
-    return getSerializedMsg(MessageTypes::Welcome, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ObjectInfo& msg) {
-    return getSerializedMsg(MessageTypes::ObjectInfo, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ObjectUpdate& msg) {
-    return getSerializedMsg(MessageTypes::ObjectUpdate, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ObjectDestroy& msg) {
-    return getSerializedMsg(MessageTypes::ObjectDestroy, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ClientUpdate& msg) {
-    return getSerializedMsg(MessageTypes::ClientUpdate, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::Login& msg) {
-    return getSerializedMsg(MessageTypes::Login, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ServerWelcome& msg) {
-    return getSerializedMsg(MessageTypes::ServerWelcome, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::ConnectToNearBy& msg) {
-    return getSerializedMsg(MessageTypes::ConnectToNearBy, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::TransferControl& msg) {
-    return getSerializedMsg(MessageTypes::TransferControl, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::CoordinatorWelcome& msg) {
-    return getSerializedMsg(MessageTypes::CoordinatorWelcome, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::TransferPlayerTo& msg) {
-    return getSerializedMsg(MessageTypes::TransferPlayerTo, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::Logout& msg) {
-    return getSerializedMsg(MessageTypes::Logout, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::Ping& msg) {
-    return getSerializedMsg(MessageTypes::Ping, msg);
-}
-std::string MessageSerializer::serializeMessage(Vemtra::Pong& msg) {
-    return getSerializedMsg(MessageTypes::Pong, msg);
+std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type, google::protobuf::Message& message) {
+    std::string frame;
+    if (std::size_t length = measureFrame(type, message)) {
+        frame.reserve(length);
+        appendMeasuredFrame(type, message, length, &frame);
+    }
+    return frame;
 }
 
-// The size is taken once and the message written right after it: the serialiser reuses the sizes
-// cached by ByteSizeLong for the lengths of sub-messages. The partial serialiser is used because the
-// checking one throws on a missing required field.
-std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type, google::protobuf::Message& message) {
-    size_t payload = message.ByteSizeLong();
+std::size_t MessageSerializer::measureFrame(MessageTypes::MessageType type, const google::protobuf::Message& message) {
+    std::size_t payload = message.ByteSizeLong();
     if (payload > MAX_PAYLOAD_SIZE) {
         DebugLog(LogType::Error, "Message type %d too long to frame (%zu bytes)\n", static_cast<int>(type), payload);
-        return std::string();
+        return 0;
     }
-    std::string frame(LENGTH_BYTES + 1, '\0');
-    frame.reserve(LENGTH_BYTES + 1 + payload);
-    put_le16(&frame[0], static_cast<uint16_t>(payload + 1));
+    return FRAME_HEADER_BYTES + payload;
+}
+
+// The partial write: nothing checks required fields here (the checking serialisers throw on a
+// missing one in this protobuf build). A length that is not the one measured for this message would
+// make the write run past the room made for it, so that misuse is refused before anything is written.
+void MessageSerializer::appendMeasuredFrame(MessageTypes::MessageType type, const google::protobuf::Message& message,
+                                            std::size_t frameLength, std::string* out) {
+    if (static_cast<std::size_t>(message.GetCachedSize()) + FRAME_HEADER_BYTES != frameLength)
+        throw std::logic_error("frame length not measured for this message");
+    std::size_t at = out->size();
+    out->resize(at + frameLength);
+    char* frame = &(*out)[at];
+    put_le16(frame, static_cast<uint16_t>(frameLength - LENGTH_BYTES));
     frame[LENGTH_BYTES] = static_cast<char>(type);
-    message.AppendPartialToString(&frame);
-    return frame;
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(frame + FRAME_HEADER_BYTES));
 }
 
 uint16_t MessageSerializer::messageIsLongEnough(const std::string& dat) {

@@ -23,25 +23,44 @@ public:
     // A payload longer than this cannot be described by L and is never framed.
     enum { MAX_PAYLOAD_SIZE = 65534 };
 
-    static std::string serializeMessage(Vemtra::Welcome& msg);
-    static std::string serializeMessage(Vemtra::ObjectInfo& msg);
-    static std::string serializeMessage(Vemtra::ObjectUpdate& msg);
-    static std::string serializeMessage(Vemtra::ObjectDestroy& msg);
-    static std::string serializeMessage(Vemtra::ClientUpdate& msg);
-    static std::string serializeMessage(Vemtra::Login& msg);
-    static std::string serializeMessage(Vemtra::ServerWelcome& msg);
-    static std::string serializeMessage(Vemtra::ConnectToNearBy& msg);
-    static std::string serializeMessage(Vemtra::TransferControl& msg);
-    static std::string serializeMessage(Vemtra::CoordinatorWelcome& msg);
-    static std::string serializeMessage(Vemtra::TransferPlayerTo& msg);
-    static std::string serializeMessage(Vemtra::Logout& msg);
-    static std::string serializeMessage(Vemtra::Ping& msg);
-    static std::string serializeMessage(Vemtra::Pong& msg);
+    // The type byte that frames each message class.
+    static MessageTypes::MessageType typeOf(const Vemtra::Welcome&) { return MessageTypes::Welcome; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ObjectInfo&) { return MessageTypes::ObjectInfo; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ObjectUpdate&) { return MessageTypes::ObjectUpdate; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ObjectDestroy&) { return MessageTypes::ObjectDestroy; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ClientUpdate&) { return MessageTypes::ClientUpdate; }
+    static MessageTypes::MessageType typeOf(const Vemtra::Login&) { return MessageTypes::Login; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ServerWelcome&) { return MessageTypes::ServerWelcome; }
+    static MessageTypes::MessageType typeOf(const Vemtra::ConnectToNearBy&) { return MessageTypes::ConnectToNearBy; }
+    static MessageTypes::MessageType typeOf(const Vemtra::TransferControl&) { return MessageTypes::TransferControl; }
+    static MessageTypes::MessageType typeOf(const Vemtra::CoordinatorWelcome&) {
+        return MessageTypes::CoordinatorWelcome;
+    }
+    static MessageTypes::MessageType typeOf(const Vemtra::TransferPlayerTo&) { return MessageTypes::TransferPlayerTo; }
+    static MessageTypes::MessageType typeOf(const Vemtra::Logout&) { return MessageTypes::Logout; }
+    static MessageTypes::MessageType typeOf(const Vemtra::Ping&) { return MessageTypes::Ping; }
+    static MessageTypes::MessageType typeOf(const Vemtra::Pong&) { return MessageTypes::Pong; }
+
+    // The frame of one of the 14 framed message classes, typed by its class (see getSerializedMsg).
+    template <typename M>
+    static std::string serializeMessage(M& msg) {
+        return getSerializedMsg(typeOf(msg), msg);
+    }
 
     // The frame of `message` with the given type byte. Required fields are not checked: a message
     // lacking one is written as it is and refused by its receiver. A message too long to frame is
     // reported and gives an empty string, which senders skip.
     static std::string getSerializedMsg(MessageTypes::MessageType type, google::protobuf::Message& message);
+
+    // Writing a frame into a buffer that the caller already holds (a packet's tail), in two steps:
+    // measureFrame sizes the message once and gives the frame's length (2 + 1 + payload), or 0 after
+    // reporting a payload too long to frame; appendMeasuredFrame then writes that frame at the end
+    // of `out`, which grows by exactly that length and allocates nothing while its capacity
+    // suffices. The write reuses the sizes protobuf cached while measuring, so the message must not
+    // change in between. getSerializedMsg is these two steps into a string of its own.
+    static std::size_t measureFrame(MessageTypes::MessageType type, const google::protobuf::Message& message);
+    static void appendMeasuredFrame(MessageTypes::MessageType type, const google::protobuf::Message& message,
+                                    std::size_t frameLength, std::string* out);
 
     // Cuts *leftovers followed by `length` bytes at `data` into frames and parses each into a Message
     // event, in frame order; a frame that does not parse is reported and dropped, and the frames

@@ -28,17 +28,6 @@ Player* asPlayer(Transform* obj) {
 
 void fillPosition(Vemtra::Position* p, const Vector3& v) { ProtobufConversion::position(p, &v); }
 
-// The pose and, for a player, the latency serial its client sent last; the message sender stamps it.
-Vemtra::ObjectUpdate objectUpdateOf(Transform* obj) {
-    Vemtra::ObjectUpdate update;
-    update.set_id(obj->id);
-    fillPosition(update.mutable_position(), obj->position);
-    ProtobufConversion::orientation(update.mutable_orientation(), &obj->orientation);
-    if (Player* player = asPlayer(obj))
-        update.set_latency_serial_num(player->last_latency_serial_number);
-    return update;
-}
-
 Vemtra::ConnectToNearBy connectToNearByOf(Region* region, bool isYourNewMaster) {
     Vemtra::ConnectToNearBy connect;
     connect.set_host(region->host);
@@ -65,6 +54,24 @@ MessageSender* Sender::getCorrectSender(CommEndpoint* ep) {
     default:
         return clientSender;
     }
+}
+
+// The pose and, for a player, the latency serial its client sent last; the message sender stamps it.
+Vemtra::ObjectUpdate& Sender::objectUpdateOf(Transform* obj) {
+    Vemtra::ObjectUpdate& update = objectUpdate_;
+    update.Clear();
+    update.set_id(obj->id);
+    fillPosition(update.mutable_position(), obj->position);
+    ProtobufConversion::orientation(update.mutable_orientation(), &obj->orientation);
+    if (Player* player = asPlayer(obj))
+        update.set_latency_serial_num(player->last_latency_serial_number);
+    return update;
+}
+
+Vemtra::ObjectInfo& Sender::objectInfoOf(Transform* obj) {
+    objectInfo_.Clear();
+    fillInObjectInfo(&objectInfo_, obj);
+    return objectInfo_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,25 +120,19 @@ void Sender::sendPlayerUpdateAboutExistingPlayers(CommEndpoint* p) {
 }
 
 void Sender::sendCreateObject(Transform* obj, CommEndpoint* receiver) {
-    Vemtra::ObjectInfo info;
-    fillInObjectInfo(&info, obj);
-    getCorrectSender(receiver)->queue(info, receiver);
+    getCorrectSender(receiver)->queue(objectInfoOf(obj), receiver);
 }
 
 void Sender::broadcastCreateObject(Transform* obj) {
-    Vemtra::ObjectInfo info;
-    fillInObjectInfo(&info, obj);
-    clientSender->broadcast(info);
+    clientSender->broadcast(objectInfoOf(obj));
 }
 
 void Sender::sendUpdateObject(Transform* obj, CommEndpoint* receiver) {
-    Vemtra::ObjectUpdate update = objectUpdateOf(obj);
-    getCorrectSender(receiver)->queue(update, receiver);
+    getCorrectSender(receiver)->queue(objectUpdateOf(obj), receiver);
 }
 
 void Sender::broadcastUpdateObject(Transform* obj) {
-    Vemtra::ObjectUpdate update = objectUpdateOf(obj);
-    clientSender->broadcast(update);
+    clientSender->broadcast(objectUpdateOf(obj));
 }
 
 void Sender::sendObjectDestroy(Transform* obj, CommEndpoint* receiver) {

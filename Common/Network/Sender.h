@@ -100,6 +100,16 @@ public:
     uint32_t latency_serial_counter;
 
 private:
+    // The kept ObjectUpdate or ObjectInfo, emptied and filled with obj's state, ready to be queued.
+    Vemtra::ObjectUpdate& objectUpdateOf(Transform* obj);
+    Vemtra::ObjectInfo& objectInfoOf(Transform* obj);
+
+    // The messages of the per-frame updates and of new objects, kept from one use to the next:
+    // Clear() keeps their sub-messages (and the capacity of their texts), so refilling them
+    // allocates nothing. Queueing frames a message at once, so one object of each kind serves.
+    Vemtra::ObjectUpdate objectUpdate_;
+    Vemtra::ObjectInfo objectInfo_;
+
     // The broadcast recipients of the current frame, rebuilt by every sendMessages; kept so that
     // its storage is reused from frame to frame.
     std::vector<CommEndpoint*> broadcastRecipients_;

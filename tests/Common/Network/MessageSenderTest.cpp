@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/Network/LoopbackPair.h"
 #include "Common/Network/MessageSenderTestSupport.h"
+#include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
 #include "support/TestSupport.h"
 
@@ -296,6 +298,182 @@ TEST_F(MessageSenderTest, WantToDeleteEndpointDropsBothQueuesOfThatPeerOnly) {
     EXPECT_EQ(sender.tcpBuffer_.count(&stays), 1u);
     EXPECT_EQ(sender.udpBuffer_.size(), 1u);
     EXPECT_EQ(sender.tcpBuffer_.size(), 1u);
+}
+
+// What queueing one message left to compare: the frame serializeMessage makes of it as queued (its
+// stamp included; empty when too long to frame), and its type and payload as the protobuf library
+// encodes it, for the tests' own frame reader.
+struct Queued {
+    std::string frame;
+    int type;
+    std::string payload;
+};
+
+// `message` grown by unknown fields, which serialisation carries through unchanged, until its frame
+// is exactly `frameLength` bytes long. A 2-byte varint field bridges the sizes that a string's
+// length prefix skips.
+template <typename M>
+M withFrameLength(M message, std::size_t frameLength) {
+    const std::size_t bare = message.ByteSizeLong() + 3;
+    google::protobuf::UnknownFieldSet* unknown = message.GetReflection()->MutableUnknownFields(&message);
+    for (int varints = 0; varints < 2; ++varints) {
+        for (std::size_t n = frameLength > bare + 6 ? frameLength - bare - 6 : 0; n + bare <= frameLength; ++n) {
+            unknown->Clear();
+            for (int i = 0; i < varints; ++i)
+                unknown->AddVarint(14, 1);
+            unknown->AddLengthDelimited(15, std::string(n, 'u'));
+            if (message.ByteSizeLong() + 3 == frameLength)
+                return message;
+        }
+    }
+    ADD_FAILURE() << "no message of frame length " << frameLength << " (bare " << bare << ")";
+    return message;
+}
+
+// One kind of message on one route into the queues: builds a message of that frame length from
+// `base`, hands it to `queue` and reports what was queued.
+typedef std::function<Queued(std::size_t frameLength)> QueueKind;
+
+template <typename M, typename Queue>
+QueueKind kindOf(M base, Queue queue) {
+    return [base, queue](std::size_t frameLength) {
+        M message = withFrameLength(base, frameLength);
+        queue(message);  // stamps ObjectInfo and ObjectUpdate in place
+        return Queued{MessageSerializer::serializeMessage(message), MessageSerializer::typeOf(message),
+                      message.SerializePartialAsString()};
+    };
+}
+
+// The packets the frames make by the packing rule: a frame joins the last packet while that packet
+// plus the frame plus 1 stays within 1500 bytes, else it starts a packet (after the qport when
+// prefixed) however long it is. An empty frame, too long to frame, is not queued.
+std::vector<std::string> packedByTheRule(const std::vector<Queued>& queued, bool prefixed) {
+    std::vector<std::string> packets;
+    for (const Queued& q : queued) {
+        if (q.frame.empty())
+            continue;
+        if (packets.empty() || packets.back().size() + q.frame.size() + 1 > 1500)
+            packets.push_back(prefixed ? sendtest::le32(kOwnQport) : "");
+        packets.back() += q.frame;
+    }
+    return packets;
+}
+
+TEST_F(MessageSenderTest, FramesWrittenIntoThePacketsAreThoseOfSerializeMessagePackedByTheRule) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    ScriptedClock::set(0x123456789ull);
+    const uint32_t synced = Timer::getCurSyncedTime();  // pre-stamped, so stamping keeps the sizes
+
+    CommEndpoint region(CommEndpointTypes::ServerEndpoint);
+    CommEndpoint client(CommEndpointTypes::ClientEndpoint);
+    Vemtra::ObjectUpdate update = updateOf(0x300000001ull);
+    update.set_timestamp(synced);
+    Vemtra::ClientUpdate steer;
+    steer.mutable_orientation()->set_w(1);
+    steer.mutable_orientation()->set_x(0);
+    steer.mutable_orientation()->set_y(0);
+    steer.mutable_orientation()->set_z(0);
+    steer.set_boosterson(5);
+    Vemtra::ObjectInfo info = infoOf(0x300000002ull);
+    info.set_timestamp(synced);
+    Vemtra::Login login;
+    login.set_logintype(2);
+    Vemtra::ObjectDestroy destroy = destroyOf(0x300000003ull);
+
+    struct Route {
+        const char* what;
+        std::vector<QueueKind> kinds;  // the messages of a sequence take these kinds in turn
+        std::function<const MessageSender::bufferList&()> list;
+        bool prefixed;
+    };
+    const Route toRegionByUdp{"datagrams to a region",
+                              {kindOf(update, [&](auto& m) { sender.queue(m, &region); }),
+                               kindOf(steer, [&](auto& m) { sender.queue(m, &region); })},
+                              [&]() -> const MessageSender::bufferList& { return sender.udpBuffer_[&region]; },
+                              true};
+    const Route toClientByUdp{"datagrams to a client",
+                              {kindOf(steer, [&](auto& m) { sender.queue(m, &client); }),
+                               kindOf(update, [&](auto& m) { sender.queue(m, &client); })},
+                              [&]() -> const MessageSender::bufferList& { return sender.udpBuffer_[&client]; },
+                              false};
+    const Route toRegionByTcp{"TCP to a region",
+                              {kindOf(info, [&](auto& m) { sender.queue(m, &region); }),
+                               kindOf(login, [&](auto& m) { sender.queue(m, &region); }),
+                               kindOf(destroy, [&](auto& m) { sender.queue(m, &region); })},
+                              [&]() -> const MessageSender::bufferList& { return sender.tcpBuffer_[&region]; },
+                              false};
+    const Route broadcastByUdp{"UDP broadcast",
+                               {kindOf(update, [&](auto& m) { sender.broadcast(m); }),
+                                kindOf(destroy, [&](auto& m) { sender.broadcast(m, SceneGraphType::Projectile); })},
+                               [&]() -> const MessageSender::bufferList& { return sender.udpBroadcastBuffer_; },
+                               false};
+    const Route broadcastByTcp{"TCP broadcast",
+                               {kindOf(info, [&](auto& m) { sender.broadcast(m); }),
+                                kindOf(destroy, [&](auto& m) { sender.broadcast(m, SceneGraphType::Player); })},
+                               [&]() -> const MessageSender::bufferList& { return sender.tcpBroadcastBuffer_; },
+                               false};
+
+    const std::size_t tooLong = 70003;  // a payload of 70000 bytes
+    struct Case {
+        const Route& route;
+        std::vector<std::size_t> frames;
+        std::vector<std::size_t> packets;  // their lengths, prefix included
+    };
+    const Case cases[] = {
+        {broadcastByUdp, {750, 749, 80}, {1499, 80}},          // 750 + 749 + 1 = 1500 joins
+        {broadcastByUdp, {750, 750}, {750, 750}},              // 1501 does not
+        {broadcastByUdp, std::vector<std::size_t>(30, 60), {1440, 360}},  // 24 frames fill a packet
+        {broadcastByUdp, {tooLong, 80, 90}, {170}},            // no packet for the unframable one
+        {broadcastByTcp, {500, 500, 499, 80}, {1499, 80}},
+        {broadcastByTcp, {500, 500, 500}, {1000, 500}},
+        {broadcastByTcp, {2000}, {2000}},                      // over-long, with no empty packet before it
+        {toRegionByUdp, {746, 749, 80}, {1499, 84}},           // 4 + 746 + 749 + 1 = 1500 joins
+        {toRegionByUdp, {747, 749}, {751, 753}},
+        {toRegionByUdp, {1496, 80}, {1500, 84}},               // one frame may fill 1500 bytes
+        {toRegionByUdp, {100, 2000, 80, 90}, {104, 2004, 174}},
+        {toClientByUdp, {1000, 499, 80, tooLong, 90}, {1499, 170}},
+        {toClientByUdp, {57, 61, 300, 1000, 80, 1200, 61}, {1498, 1261}},  // 1418 + 80 + 1 = 1499
+        {toRegionByTcp, {100, 2000, 80, 90, 1400}, {100, 2000, 170, 1400}},
+        {toRegionByTcp, {100, tooLong, 100, 1299}, {1499}},    // 200 + 1299 + 1 = 1500
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.route.what) + ", first frame " + std::to_string(c.frames[0]));
+        sender.tcpBuffer_.clear();
+        sender.udpBuffer_.clear();
+        sender.udpBroadcastBuffer_.clear();
+        sender.tcpBroadcastBuffer_.clear();
+        std::vector<Queued> queued;
+        testsupport::StdoutCapture out;
+        for (std::size_t i = 0; i < c.frames.size(); ++i)
+            queued.push_back(c.route.kinds[i % c.route.kinds.size()](c.frames[i]));
+        std::string text = out.text();
+        const MessageSender::bufferList& list = c.route.list();
+
+        EXPECT_EQ(sizesOf(list), c.packets);
+        EXPECT_EQ(copyOf(list), packedByTheRule(queued, c.route.prefixed));
+
+        // Read back with the tests' own frame reader: every framable message, in order, as protobuf
+        // encodes it.
+        std::vector<WireFrame> frames;
+        for (const std::string& packet : copyOf(list)) {
+            std::size_t rest = 0;
+            for (const WireFrame& f : sendtest::splitFrames(packet.substr(c.route.prefixed ? 4 : 0), &rest))
+                frames.push_back(f);
+            EXPECT_EQ(rest, 0u);
+        }
+        std::size_t next = 0;
+        for (const Queued& q : queued) {
+            if (q.frame.empty())
+                continue;
+            ASSERT_LT(next, frames.size());
+            EXPECT_EQ(frames[next].type, q.type);
+            EXPECT_EQ(frames[next].payload, q.payload);
+            ++next;
+        }
+        EXPECT_EQ(next, frames.size());
+        const bool unframable = std::find(c.frames.begin(), c.frames.end(), tooLong) != c.frames.end();
+        EXPECT_EQ(text.find("too long to frame") != std::string::npos, unframable) << text;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,33 @@ TEST(MessageSerializer, PayloadsBeyond65534BytesAreNeverFramed) {
         EXPECT_EQ(MessageSerializer::serializeMessage(login), "");
         EXPECT_EQ(linesOf(out.text()), std::vector<std::string>{c.line});
     }
+}
+
+// Writing in place trusts the measured length to make room for the frame; a length measured for
+// anything else is refused before a byte is written, as it would write past that room.
+TEST(MessageSerializer, AFrameIsWrittenInPlaceOnlyWithTheLengthMeasuredForIt) {
+    Vemtra::Login login;
+    login.set_logintype(0);
+    login.set_name("alice");
+    Vemtra::Login longer = login;
+    longer.set_name("alice and bob");
+    const std::size_t measured = MessageSerializer::measureFrame(MessageTypes::Login, login);
+    ASSERT_EQ(measured, 12u);  // 0a00 30 0800 1205616c696365
+    ASSERT_EQ(MessageSerializer::measureFrame(MessageTypes::Login, longer), 20u);
+    const struct {
+        const char* what;
+        std::size_t length;
+    } wrong[] = {{"one byte short", measured - 1}, {"one byte over", measured + 1}, {"the longer one's", 20}};
+    for (const auto& c : wrong) {
+        SCOPED_TRACE(c.what);
+        std::string packet = "held";
+        EXPECT_THROW(MessageSerializer::appendMeasuredFrame(MessageTypes::Login, login, c.length, &packet),
+                     std::logic_error);
+        EXPECT_EQ(packet, "held");
+    }
+    std::string packet = "held";
+    MessageSerializer::appendMeasuredFrame(MessageTypes::Login, login, measured, &packet);
+    EXPECT_EQ(toHex(packet), toHex("held") + "0a003008001205616c696365");
 }
 
 TEST(MessageSerializer, SingleFrameParserFillsTheEvent) {
