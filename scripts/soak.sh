@@ -112,10 +112,14 @@ write_config() {
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now() { date +%s; }
 
-# "mean min" of the FPS column over the rows of a measurement file stamped in [from, to).
+# The rows a measurement file has so far; the server adds one each second.
+rows() { wc -l <"$1" 2>/dev/null || echo 0; }
+
+# "mean (min, rows)" of the FPS column over the rows after row `from` up to row `to` of a
+# measurement file (the header is row 1; the first rows hold -1 before the first measurement).
 fps_between() {
   awk -F, -v from="$1" -v to="$2" '
-    $1 !~ /Timestamp/ && $1 + 0 >= from && $1 + 0 < to && $31 + 0 >= 0 {
+    NR > from && NR <= to && $1 !~ /Timestamp/ && $31 + 0 >= 0 {
       sum += $31; n++; if (n == 1 || $31 + 0 < low) low = $31 + 0
     }
     END { if (n) printf "%.1f (min %.1f, %d s)", sum / n, low, n; else printf "-" }' "$3"
@@ -168,7 +172,7 @@ ask() {
   before=$(wc -l <"$out")
   echo "$command" >&3
   sleep 0.5
-  tail -n +"$((before + 1))" "$out" | grep -E '^[0-9]+$' | tail -n 1
+  tail -n +"$((before + 1))" "$out" | { grep -E '^[0-9]+$' || true; } | tail -n 1
 }
 
 # Asks until the answer is 0 or 30 s have passed; prints the last answer.
@@ -191,28 +195,33 @@ single_server_run() {
   rm -f console.fifo && mkfifo console.fifo
   exec 3<>console.fifo  # held open, so the server's console never sees the end of its input
   start_server "$bin/region-server" "$config" 0 "$name" 30 console.fifo
-  local t0; t0=$(now)
+  local csv=$name.csv
+  local r0; r0=$(rows "$csv")
   sleep 10
   local before_kb; before_kb=$(rss_kb "$server_pid")
+  local r1; r1=$(rows "$csv")
   local t1; t1=$(now)
   run_sampling "$server_pid" "$bin/stress" "$@" --port "$((base_port + 2))" >"stress-$name.out" 2>&1
   local t2; t2=$(now)
+  sleep 1  # the row that covers the end of the load
+  local r2; r2=$(rows "$csv")
   local players watchers
   players=$(ask_until_zero "$name.out" players)
   watchers=$(ask_until_zero "$name.out" watchers)
   sleep 5
   local after_kb; after_kb=$(rss_kb "$server_pid")
-  local t3; t3=$(now)
-  sleep 2  # the last row of the measurement file
+  local r3; r3=$(rows "$csv")
   say "$name: $(grep -E '^(flood|churn):' "stress-$name.out" | tr '\n' ' ')(status $status)"
-  say "  frames per second: before $(fps_between "$t0" "$t1" "$name.csv"), during $(fps_between "$t1" "$((t2 + 1))" "$name.csv"), after $(fps_between "$((t2 + 1))" "$t3" "$name.csv")"
+  say "  frames per second: before $(fps_between "$r0" "$r1" "$csv"), during $(fps_between "$r1" "$r2" "$csv"), after $(fps_between "$r2" "$r3" "$csv")"
   say "  VmRSS: before $before_kb kB, peak during $peak_kb kB, after $after_kb kB"
   say "  console afterwards: players $players, watchers $watchers"
   local limited held
   limited=$(grep -c -e "Argh execption" -e "Error has leftovers after UDP" -e "Ignoring message type" \
     -e "Ignoring a login that came by datagram" "$name.out" || true)
-  held=$(grep -o "[0-9]* similar lines were held back" "$name.out" | awk '{s += $1} END {print s + 0}')
-  [ "$name" = flood ] && say "  rejected-input log lines: $limited printed, $held held back, over $((t2 - t1)) s"
+  held=$({ grep -o "[0-9]* similar lines were held back" "$name.out" || true; } | awk '{s += $1} END {print s + 0}')
+  if [ "$name" = flood ]; then
+    say "  rejected-input log lines: $limited printed, $held held back, over $((t2 - t1)) s"
+  fi
   stop_all
 }
 
@@ -230,10 +239,11 @@ soak_run() {
       wait_for_line "soak-$i.out" "Server connected (id:$j)" "${server_pids[$i]}" "the link from $i to $j"
     done
   done
-  local t0; t0=$(now)
+  local r0; r0=$(rows soak-0.csv)
   sleep 10
   local before=() first=() peak=() last=()
   for i in "${ids[@]}"; do before+=("$(rss_kb "${server_pids[$i]}")"); peak+=(0); done
+  local r1; r1=$(rows soak-0.csv)
   local t1; t1=$(now)
   "$bin/bots" --configfile "$config" --count "$bot_count" --seconds $((minutes * 60)) >bots.out 2>&1 &
   local bots_pid=$!
@@ -248,15 +258,14 @@ soak_run() {
       last[$i]=$kb
     done
   done
-  local t2; t2=$(now)
+  local r2; r2=$(rows soak-0.csv)
   sleep 15
-  local t3; t3=$(now)
-  sleep 2
+  local r3; r3=$(rows soak-0.csv)
   say "soak: $bot_count bots on 4 servers for $minutes min; $(grep '^Bots stopped' bots.out || echo 'bots: no summary')"
   for i in "${ids[@]}"; do
     local after; after=$(rss_kb "${server_pids[$i]}")
     local players; players=$(grep -c "Player connected" "soak-$i.out" || true)
-    say "  server $i: $players logins; frames per second before $(fps_between "$t0" "$t1" "soak-$i.csv"), during $(fps_between "$t1" "$t2" "soak-$i.csv"), after $(fps_between "$((t2 + 2))" "$t3" "soak-$i.csv")"
+    say "  server $i: $players logins; frames per second before $(fps_between "$r0" "$r1" "soak-$i.csv"), during $(fps_between "$r1" "$r2" "soak-$i.csv"), after $(fps_between "$((r2 + 1))" "$r3" "soak-$i.csv")"
     say "    VmRSS: before ${before[$i]} kB, at 1 min ${first[$i]:-?} kB, peak ${peak[$i]} kB, at the end ${last[$i]:-?} kB, after $after kB"
   done
   stop_all
