@@ -211,7 +211,7 @@ single_server_run() {
   sleep 5
   local after_kb; after_kb=$(rss_kb "$server_pid")
   local r3; r3=$(rows "$csv")
-  say "$name: $(grep -E '^(flood|churn):' "stress-$name.out" | tr '\n' ' ')(status $status)"
+  say "$(grep -E '^(flood|churn):' "stress-$name.out" | tr '\n' ' ')(status $status)"
   say "  frames per second: before $(fps_between "$r0" "$r1" "$csv"), during $(fps_between "$r1" "$r2" "$csv"), after $(fps_between "$r2" "$r3" "$csv")"
   say "  VmRSS: before $before_kb kB, peak during $peak_kb kB, after $after_kb kB"
   say "  console afterwards: players $players, watchers $watchers"
