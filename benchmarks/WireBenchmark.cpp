@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -87,17 +88,18 @@ void BM_FrameClientUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameClientUpdate);
 
-// Cutting a datagram's frames (after its qport) into parsed events: one ClientUpdate, or a full
-// packet of ObjectUpdates as a neighbour sends them.
+// Cutting a datagram's frames (after its qport) into parsed events, appended to a batch that is
+// reused: one ClientUpdate, or a full packet of ObjectUpdates as a neighbour sends them.
 void BM_ParseClientUpdateDatagram(benchmark::State& state) {
     Vemtra::ClientUpdate update = clientUpdate();
     const std::string bytes = MessageSerializer::serializeMessage(update);
+    std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
     uint64_t before = bench::allocationsOfThisThread();
     for (auto _ : state) {
         std::string leftovers;
-        std::list<networkEventPtr> events =
-            MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers);
+        MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);
         benchmark::DoNotOptimize(events.size());
+        events.clear();
     }
     reportAllocations(state, before);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -107,12 +109,13 @@ BENCHMARK(BM_ParseClientUpdateDatagram);
 void BM_ParseObjectUpdateDatagram(benchmark::State& state) {
     const int frames = static_cast<int>(state.range(0));
     const std::string bytes = objectUpdateFrames(frames);
+    std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
     uint64_t before = bench::allocationsOfThisThread();
     for (auto _ : state) {
         std::string leftovers;
-        std::list<networkEventPtr> events =
-            MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers);
+        MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);
         benchmark::DoNotOptimize(events.size());
+        events.clear();
     }
     reportAllocations(state, before, frames);  // per frame
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * frames);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "Common/Debug/Debug.h"
@@ -15,6 +16,22 @@
 namespace {
 
 enum { QPORT_BYTES = 4 };
+// The room a read's event batch starts with: a full packet holds 26 ObjectUpdates. A read with more
+// frames grows the batch once, and the batch keeps that size.
+enum { EVENTS_PER_READ = 32 };
+
+// Empties a read's event batch when the read's handling ends, by an exception too, so that no
+// event, nor the connection it carries, is kept alive by the batch until the next read.
+class BatchClearer {
+public:
+    explicit BatchClearer(std::vector<networkEventPtr>& batch) : batch_(batch) {}
+    ~BatchClearer() { batch_.clear(); }
+    BatchClearer(const BatchClearer&) = delete;
+    BatchClearer& operator=(const BatchClearer&) = delete;
+
+private:
+    std::vector<networkEventPtr>& batch_;
+};
 
 void countReceived(std::size_t bytes, NetworkIndexes slot) {
     Logger* logger = Logger::getInstance();
@@ -26,6 +43,8 @@ void countReceived(std::size_t bytes, NetworkIndexes slot) {
 
 AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_service* io_service)
     : io_service_(io_service), udp_buffer1_(UDP_QUEUE_CAPACITY), udpDrain_(UDP_QUEUE_CAPACITY) {
+    udpEvents_.reserve(EVENTS_PER_READ);
+    tcpEvents_.reserve(EVENTS_PER_READ);
     asyncReceive(Network::getInstance()->udp_socket);
 }
 
@@ -75,13 +94,13 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
     uint32_t qport = get_le32(data);
     std::size_t frameBytes = bytes_recvd - QPORT_BYTES;
     std::string leftovers;
-    std::list<networkEventPtr> events =
-        MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers);
+    BatchClearer clearer(udpEvents_);
+    MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers, &udpEvents_);
     if (!leftovers.empty())
         udpLeftoversLog_.log(LogType::Error, "Error has leftovers after UDP %d of %d - %s\n",
                              static_cast<int>(leftovers.size()), static_cast<int>(frameBytes), leftovers.c_str());
 
-    for (const networkEventPtr& event : events) {
+    for (const networkEventPtr& event : udpEvents_) {
         event->qport = qport;
         event->setUdpEndpoint(sender_endpoint_);
         if (event->messageType == MessageTypes::Ping) {
@@ -120,17 +139,23 @@ void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& e
         rest.swap(pending->second);
         restTcpBuffer.erase(pending);
     }
-    std::list<networkEventPtr> events = MessageSerializer::deserializeMessageArray(data, bytes_recvd, &rest);
-    for (const networkEventPtr& event : events) {
-        event->setTcpSocket(tcp_socket);
-        addTCPNetworkEvent(event);
-    }
+    queueFrames(data, bytes_recvd, &rest, tcp_socket);
 
     if (closeIfStalled(rest, tcp_socket))
         return;
     if (!rest.empty())
         restTcpBuffer[tcp_socket.get()].swap(rest);
     asyncReceive(tcp_socket);
+}
+
+void AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest,
+                                         const tcpConnectionPtr& tcp_socket) {
+    BatchClearer clearer(tcpEvents_);
+    MessageSerializer::deserializeMessageArray(data, bytes_recvd, rest, &tcpEvents_);
+    for (const networkEventPtr& event : tcpEvents_) {
+        event->setTcpSocket(tcp_socket);
+        addTCPNetworkEvent(event);
+    }
 }
 
 bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
@@ -154,7 +179,7 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
         DebugPrint("Cleaning Leftovers\n");
         restTcpBuffer.erase(pending);
     }
-    networkEventPtr closed(new NetworkEvent);
+    networkEventPtr closed = boost::make_shared<NetworkEvent>();
     closed->eventType = EventTypes::ClosedConnection;
     closed->setTcpSocket(socket);
     addTCPNetworkEvent(closed);
@@ -171,6 +196,7 @@ void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
+    MessageDispatcher::DrainScope drain(*dispatcher);
     getUDPPackets(dispatcher);
     getTCPPackets(dispatcher);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -91,12 +92,21 @@ private:
     // Takes the qport off a datagram and handles its frames; throws on a failed Pong send.
     void handleDatagram(const char* data, std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket);
     void answerPing(const NetworkEvent& ping, boost::asio::ip::udp::socket* udp_socket);
+    // Cuts a TCP read, behind the connection's pending bytes in *rest, into frames and queues their
+    // events; *rest keeps what does not form a complete frame.
+    void queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest, const tcpConnectionPtr& tcp_socket);
     // The stream cannot be read on once its next frame length is 0: it is closed as if it had failed.
     bool closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket);
 
     // The one UDP receive buffer: only one receive is outstanding at a time, and its datagram is
     // handled before the next receive starts.
     char udpData_[max_length];
+    // The events cut from the datagram or the TCP read being handled, kept between reads so that
+    // their storage is reused; empty outside a handler. The UDP batch belongs to the one outstanding
+    // UDP receive, the TCP batch to the I/O thread, which handles the reads of every connection one
+    // at a time.
+    std::vector<networkEventPtr> udpEvents_;
+    std::vector<networkEventPtr> tcpEvents_;
     // The drain's spare ring, swapped with the live one under the mutex; main thread only.
     boost::circular_buffer<networkEventPtr> udpDrain_;
 

@@ -85,6 +85,10 @@ bool MessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
     return callHandler(sender, netEvent);
 }
 
+void MessageDispatcher::beginDrain() {}
+
+void MessageDispatcher::endDrain() {}
+
 bool MessageDispatcher::callHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
     switch (netEvent->eventType) {
         case EventTypes::NewConnection: return dispatchNewConnection(sender);

@@ -40,6 +40,25 @@ public:
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
     virtual bool dispatchEvent(const networkEventPtr& netEvent);
+
+    // The receive drain brackets the events it hands out in one go with these (see DrainScope).
+    // Between the two nothing but dispatchEvent runs on the main thread, so what the handlers do not
+    // change stays as it was: a dispatcher may keep look-up state for that long. The base keeps none.
+    virtual void beginDrain();
+    virtual void endDrain();
+
+    // Calls beginDrain on construction and endDrain on destruction.
+    class DrainScope {
+    public:
+        explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) { dispatcher_.beginDrain(); }
+        ~DrainScope() { dispatcher_.endDrain(); }
+        DrainScope(const DrainScope&) = delete;
+        DrainScope& operator=(const DrainScope&) = delete;
+
+    private:
+        MessageDispatcher& dispatcher_;
+    };
+
     // The known peer that sent the event: by its datagram's source address and qport, else (no
     // datagram, or nobody found) by its connection; NULL for none.
     virtual CommEndpoint* lookUpCommEndpoint(const networkEventPtr& netEvent);

@@ -1,7 +1,12 @@
 #include "Common/Network/MessageSender.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -33,6 +38,17 @@ bool counterKey(const MessageSender* sender, TransportType t, NetworkIndexes& ke
         return false;
     }
     return true;
+}
+
+std::atomic<MessageSender::DatagramSend> datagramSend{&MessageSender::sendWithoutWaiting};
+
+// Datagrams started the asynchronous way whose completion has not run yet, on the one UDP socket.
+// While any is waiting in the I/O service no datagram may go at once, or it could overtake it.
+std::atomic<uint32_t> deferredUdpSends{0};
+
+// The kernel had no room for the datagram just now; it is not lost, only later.
+bool mustWait(const boost::system::error_code& error) {
+    return error == boost::asio::error::would_block || error == boost::asio::error::no_buffer_space;
 }
 
 // The id line added to a failed start for a client: its Player is the object the peer belongs to.
@@ -174,11 +190,15 @@ void MessageSender::wantToDeleteEndpoint(CommEndpoint* recipient) {
 // Flushing (main thread)
 //
 // Every flush first moves the lists it sends into locals, so the members are empty before the first
-// send starts. Each packet stays owned by its local list until the call that hands it to a send has
-// returned; if a start throws, what was not handed on is freed with the locals and nothing is left
-// to be sent twice.
+// send starts. A packet stays owned by its local list (or its keeper) until it is handed to a send;
+// if a start throws, what was not handed on is freed with the locals and nothing is left to be sent
+// twice.
+//
+// A datagram is sent right here with a non-blocking send and counted by calling its completion
+// handler in place, exactly as the I/O thread would. Only when the kernel has no room for it does
+// it take the asynchronous way; a deferred datagram still leaves, later, and is never a drop.
 
-void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allReceipitients) {
+void MessageSender::sendQueuedBroadcastMessages(const recipientList& allReceipitients) {
     bufferList udpPackets;
     bufferList tcpPackets;
     udpPackets.swap(udpBroadcastBuffer_);
@@ -201,9 +221,9 @@ void MessageSender::sendQueuedBroadcastMessages(std::list<CommEndpoint*> allRece
 
 // The UDP phase may take 10 ms from the start of the flush; once past that, every remaining
 // datagram is dropped rather than lengthening the frame. The clock is read once per packet, so a
-// packet always goes to all of its recipients or to none.
-void MessageSender::sendUdpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients,
-                                      uint64_t t0) {
+// packet always goes to all of its recipients or to none. Once one datagram of a packet had to
+// wait, the packet's remaining recipients queue behind it instead of trying the full socket again.
+void MessageSender::sendUdpBroadcasts(bufferList& packets, const recipientList& recipients, uint64_t t0) {
     bool hasReachedMaxTime = false;
     for (packetPtr& packet : packets) {
         BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(static_cast<int>(recipients.size()), packet.get());
@@ -213,6 +233,7 @@ void MessageSender::sendUdpBroadcasts(bufferList& packets, const std::list<CommE
         if (!keeper)
             continue;
         const std::string& bytes = keeper->packet();  // never read after the last recipient is dealt with
+        bool deferring = false;
         for (CommEndpoint* ep : recipients) {
             boost::asio::ip::udp::endpoint* to = ep->getUdpEndpoint();
             if (!to || hasReachedMaxTime) {
@@ -220,9 +241,12 @@ void MessageSender::sendUdpBroadcasts(bufferList& packets, const std::list<CommE
                 BroadcastBuffer::decrementRecipients(keeper);
                 continue;
             }
-            if (!startUdpSend(bytes, *to, boost::bind(&MessageSender::broadcastCompletedUDP, this, _1, _2, keeper),
-                              "Execption in sending async udp in broadcastQueuedMessages\n", ep))
+            UdpSend sent = sendUdp(bytes, *to, deferring,
+                                   boost::bind(&MessageSender::broadcastCompletedUDP, this, _1, _2, keeper),
+                                   "Execption in sending async udp in broadcastQueuedMessages\n", ep);
+            if (sent == UdpSend::NotStarted)
                 BroadcastBuffer::decrementRecipients(keeper);
+            deferring = deferring || sent == UdpSend::Deferred;
         }
     }
     if (hasReachedMaxTime)
@@ -231,7 +255,7 @@ void MessageSender::sendUdpBroadcasts(bufferList& packets, const std::list<CommE
                  "pressure\n");
 }
 
-void MessageSender::sendTcpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients) {
+void MessageSender::sendTcpBroadcasts(bufferList& packets, const recipientList& recipients) {
     for (packetPtr& packet : packets) {
         BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(static_cast<int>(recipients.size()), packet.get());
         packet.release();
@@ -278,10 +302,10 @@ void MessageSender::sendUdpQueue(CommEndpoint* peer, bufferList& packets) {
     if (!to)
         return;  // the packets go with the list
     for (packetPtr& packet : packets) {
-        std::string* bytes = packet.get();
-        if (startUdpSend(*bytes, *to, boost::bind(&MessageSender::sendCompletedUDP, this, _1, _2, bytes, *to),
-                         "Execption in sending async udp in sendQueuedMessages\n", peer))
-            packet.release();
+        std::string* bytes = packet.release();  // the completion handler frees it
+        if (sendUdp(*bytes, *to, false, boost::bind(&MessageSender::sendCompletedUDP, this, _1, _2, bytes, *to),
+                    "Execption in sending async udp in sendQueuedMessages\n", peer) == UdpSend::NotStarted)
+            packet.reset(bytes);
     }
 }
 
@@ -296,24 +320,69 @@ void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
     }
 }
 
-// The UDP socket is shared with the I/O thread's receive loop, so the start holds its lock.
-template <typename Handler>
+// The UDP socket is shared with the I/O thread's receive loop, so every call on it holds its lock;
+// the completion handler runs after the lock is let go.
+template <typename Completion>
+MessageSender::UdpSend MessageSender::sendUdp(const std::string& packet, const boost::asio::ip::udp::endpoint& to,
+                                              bool defer, Completion completion, const char* failureText,
+                                              CommEndpoint* peer) {
+    if (!defer && deferredUdpSends.load() == 0) {
+        Network* net = Network::getInstance();
+        boost::system::error_code error;
+        std::size_t sent;
+        {
+            boost::mutex::scoped_lock lock(net->udpSocketMutex);
+            sent = datagramSend.load(std::memory_order_relaxed)(*net->udp_socket, packet, to, error);
+        }
+        if (!mustWait(error)) {
+            completion(error, sent);
+            return UdpSend::Completed;
+        }
+    }
+    return startUdpSend(packet, to, completion, failureText, peer) ? UdpSend::Deferred : UdpSend::NotStarted;
+}
+
+template <typename Completion>
 bool MessageSender::startUdpSend(const std::string& packet, const boost::asio::ip::udp::endpoint& to,
-                                 Handler handler, const char* failureText, CommEndpoint* peer) {
+                                 Completion completion, const char* failureText, CommEndpoint* peer) {
     Network* net = Network::getInstance();
+    deferredUdpSends.fetch_add(1);  // before the start: the completion may run before it returns
     try {
         boost::mutex::scoped_lock lock(net->udpSocketMutex);
-        net->udp_socket->async_send_to(boost::asio::buffer(packet), to, handler);
+        net->udp_socket->async_send_to(boost::asio::buffer(packet), to,
+                                       [completion](const boost::system::error_code& error, std::size_t n) mutable {
+                                           deferredUdpSends.fetch_sub(1);
+                                           completion(error, n);
+                                       });
         return true;
     } catch (...) {
+        deferredUdpSends.fetch_sub(1);
         DebugPrint("%s", failureText);
         printPeerId(peer);
         return false;
     }
 }
 
+std::size_t MessageSender::sendWithoutWaiting(boost::asio::ip::udp::socket& socket, const std::string& packet,
+                                              const boost::asio::ip::udp::endpoint& to,
+                                              boost::system::error_code& error) {
+    ssize_t sent;
+    do
+        sent = ::sendto(socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                        static_cast<socklen_t>(to.size()));
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        error = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        return 0;
+    }
+    error = boost::system::error_code();
+    return static_cast<std::size_t>(sent);
+}
+
+void MessageSender::setDatagramSendForTest(DatagramSend send) { datagramSend.store(send); }
+
 // ---------------------------------------------------------------------------------------------
-// Completions (I/O thread)
+// Completions (on the I/O thread, or in place for a datagram sent at once)
 
 void MessageSender::sendCompletedUDP(const boost::system::error_code& error, std::size_t bytes_sent,
                                      std::string* tmpBuf, boost::asio::ip::udp::endpoint) {

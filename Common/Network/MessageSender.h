@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +50,10 @@ private:
 // length plus the next frame's length plus 1 exceeds the limit, so a packet of several frames holds
 // at most 1499 bytes; a longer frame gets a packet of its own and is never cut.
 //
-// Queueing and flushing run on the main thread only; the completion handlers run on the I/O thread
-// and touch only the packet or keeper they were given and the Logger's atomic counters.
+// Queueing and flushing run on the main thread only. A datagram the kernel takes at once is sent and
+// completed on the main thread; one it has no room for (and every later one while that one waits),
+// and every TCP write, completes on the I/O thread. The completion handlers touch only the packet or keeper they were given and the
+// Logger's atomic counters.
 class MessageSender {
 public:
     // A packet: owned by its queue until its send starts, then by that send's completion handler.
@@ -60,6 +61,18 @@ public:
     typedef std::vector<packetPtr> bufferList;
     // Keyed by the identity (address) of the peer object, not by its network address.
     typedef boost::unordered_map<CommEndpoint*, bufferList> bufferMap;
+    // The recipients of the broadcast flush, in the order they are served.
+    typedef std::vector<CommEndpoint*> recipientList;
+
+    // Sends one datagram on the socket if the kernel takes it without waiting. Returns the bytes
+    // sent, or 0 with `error` set; would_block or no_buffer_space mean "no room now, try later".
+    typedef std::size_t (*DatagramSend)(boost::asio::ip::udp::socket& socket, const std::string& packet,
+                                        const boost::asio::ip::udp::endpoint& to, boost::system::error_code& error);
+    // The real one: a non-blocking sendto on the socket's descriptor.
+    static std::size_t sendWithoutWaiting(boost::asio::ip::udp::socket& socket, const std::string& packet,
+                                          const boost::asio::ip::udp::endpoint& to, boost::system::error_code& error);
+    // Test seam: replaces the immediate datagram send (sendWithoutWaiting unless replaced).
+    static void setDatagramSendForTest(DatagramSend send);
 
     enum { MAX_UDP_PACKET_SIZE = 1500, MAX_TCP_PACKET_SIZE = 1500 };
 
@@ -106,7 +119,12 @@ public:
     // The broadcast flush: every UDP broadcast packet to every recipient with a UDP address while
     // the call has used at most 10 ms (the rest is dropped and counted), then every TCP broadcast
     // packet to every recipient with a connection. Prints the time statistics once a second.
-    void sendQueuedBroadcastMessages(std::list<CommEndpoint*> allReceipitients);
+    void sendQueuedBroadcastMessages(const recipientList& allReceipitients);
+    // The same for recipients held in any other sequence (a std::list, say), copied first.
+    template <typename Recipients>
+    void sendQueuedBroadcastMessages(const Recipients& allReceipitients) {
+        sendQueuedBroadcastMessages(recipientList(allReceipitients.begin(), allReceipitients.end()));
+    }
     // The per-peer flush: every peer's UDP packets, then every peer's TCP packets, each peer's in
     // queue order; packets for a peer without the needed address or connection are dropped silently.
     void sendQueuedMessages();
@@ -118,7 +136,9 @@ public:
     // only zeroes them.
     void PrintTimeUsed();
 
-    // Completion handlers (I/O thread). The packet or keeper is released here.
+    // Completion handlers: on the I/O thread for a send started asynchronously, in place on the main
+    // thread for a datagram the kernel took (or refused for good) at once. The packet or keeper is
+    // released here.
     void sendCompletedUDP(const boost::system::error_code& error, std::size_t bytes_sent, std::string* tmpBuf,
                           boost::asio::ip::udp::endpoint endP);
     void sendCompletedTCP(const boost::system::error_code& error, std::size_t bytes_sent, std::string* tmpBuf);
@@ -154,13 +174,24 @@ private:
     template <typename Msg>
     void broadcastFrame(Msg& msg, bufferList& list);
 
-    void sendUdpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients, uint64_t t0);
-    void sendTcpBroadcasts(bufferList& packets, const std::list<CommEndpoint*>& recipients);
+    void sendUdpBroadcasts(bufferList& packets, const recipientList& recipients, uint64_t t0);
+    void sendTcpBroadcasts(bufferList& packets, const recipientList& recipients);
     void sendUdpQueue(CommEndpoint* peer, bufferList& packets);
     void sendTcpQueue(CommEndpoint* peer, bufferList& packets);
-    // Starts one datagram on the shared UDP socket, holding its lock; false when the start threw
-    // (then the handler never runs and the caller releases what it bound).
-    template <typename Handler>
-    bool startUdpSend(const std::string& packet, const boost::asio::ip::udp::endpoint& to, Handler handler,
+
+    // What became of one datagram handed to sendUdp.
+    enum class UdpSend {
+        Completed,  // sent (or failed) at once; its completion handler has already run
+        Deferred,   // started asynchronously; its completion handler runs on the I/O thread
+        NotStarted  // starting it threw; the handler never runs, the caller releases what it bound
+    };
+    // One datagram on the shared UDP socket: at once if the kernel takes it, else (or when `defer`
+    // is set) the asynchronous way. The completion runs exactly once unless NotStarted.
+    template <typename Completion>
+    UdpSend sendUdp(const std::string& packet, const boost::asio::ip::udp::endpoint& to, bool defer,
+                    Completion completion, const char* failureText, CommEndpoint* peer);
+    // The asynchronous start, holding the socket's lock; false when it threw.
+    template <typename Completion>
+    bool startUdpSend(const std::string& packet, const boost::asio::ip::udp::endpoint& to, Completion completion,
                       const char* failureText, CommEndpoint* peer);
 };

@@ -1,5 +1,9 @@
 #include "Common/Network/MessageSerializer.h"
 
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
 #include "Common/Debug/Debug.h"
 
 namespace {
@@ -81,10 +85,13 @@ bool MessageSerializer::startsWithZeroLength(const std::string& leftovers) {
     return leftovers.size() >= LENGTH_BYTES && get_le16(leftovers.data()) == 0;
 }
 
+namespace {
+
 // Walks the bytes with an offset and cuts the leftovers once at the end, so a run of many frames
-// costs no repeated erasing. Without leftovers the caller's bytes are read in place.
-std::list<networkEventPtr> MessageSerializer::deserializeMessageArray(const char* data, size_t length,
-                                                                     std::string* leftovers) {
+// costs no repeated erasing. Without leftovers the caller's bytes are read in place. Each parsed
+// event goes to `keep`, in frame order.
+template <typename Keep>
+void readFrames(const char* data, size_t length, std::string* leftovers, Keep keep) {
     const char* buffer = data;
     size_t size = length;
     if (!leftovers->empty()) {
@@ -93,15 +100,15 @@ std::list<networkEventPtr> MessageSerializer::deserializeMessageArray(const char
         size = leftovers->size();
     }
 
-    std::list<networkEventPtr> events;
     size_t offset = 0;
     while (size - offset >= LENGTH_BYTES) {
         uint16_t frameLength = get_le16(buffer + offset);
         if (frameLength == 0 || frameLength > size - offset - LENGTH_BYTES)
             break;
-        networkEventPtr event(new NetworkEvent);
-        if (realParsePacket(buffer + offset + LENGTH_BYTES, frameLength, event, ""))
-            events.push_back(event);
+        // One allocation holds the event and its reference count.
+        networkEventPtr event = boost::make_shared<NetworkEvent>();
+        if (MessageSerializer::realParsePacket(buffer + offset + LENGTH_BYTES, frameLength, event, ""))
+            keep(std::move(event));
         else
             DebugPrint("Error in deserializing of message\n");
         offset += LENGTH_BYTES + frameLength;
@@ -111,6 +118,19 @@ std::list<networkEventPtr> MessageSerializer::deserializeMessageArray(const char
         leftovers->assign(data + offset, size - offset);
     else
         leftovers->erase(0, offset);
+}
+
+}  // namespace
+
+void MessageSerializer::deserializeMessageArray(const char* data, size_t length, std::string* leftovers,
+                                                std::vector<networkEventPtr>* events) {
+    readFrames(data, length, leftovers, [events](networkEventPtr&& event) { events->push_back(std::move(event)); });
+}
+
+std::list<networkEventPtr> MessageSerializer::deserializeMessageArray(const char* data, size_t length,
+                                                                     std::string* leftovers) {
+    std::list<networkEventPtr> events;
+    readFrames(data, length, leftovers, [&events](networkEventPtr&& event) { events.push_back(std::move(event)); });
     return events;
 }
 

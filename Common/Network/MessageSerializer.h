@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -46,6 +47,12 @@ public:
     // event, in frame order; a frame that does not parse is reported and dropped, and the frames
     // after it are still read. On return *leftovers holds the bytes that do not form a complete
     // frame: an incomplete one, or everything from a length of 0 on.
+    //
+    // The events are appended to *events, behind what it already holds. The packet receiver passes
+    // a batch it reuses for every read, so cutting a read costs no allocation beyond the events.
+    static void deserializeMessageArray(const char* data, size_t length, std::string* leftovers,
+                                        std::vector<networkEventPtr>* events);
+    // The same, returning the events in a list of their own.
     static std::list<networkEventPtr> deserializeMessageArray(const char* data, size_t length, std::string* leftovers);
 
     // L when `dat` begins with a complete frame, else 0.

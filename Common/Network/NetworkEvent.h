@@ -36,7 +36,8 @@ public:
 };
 
 // Events pass between the threads through this pointer; its count changes atomically and the last
-// release frees the event with its message.
+// release frees the event with its message. The receive path creates events with
+// boost::make_shared, which puts the event and its count in one allocation.
 typedef boost::shared_ptr<NetworkEvent> networkEventPtr;
 
 const char* getEventTypeString(EventTypes::EventTypes type);

@@ -214,17 +214,19 @@ void Sender::wantToDeleteEndpoint(CommEndpoint* endpoint) {
         serverSender->wantToDeleteEndpoint(endpoint);
 }
 
+// The recipients are every player of the scene in its list order (replicas included), then every
+// watcher in registration order.
 void Sender::sendMessages() {
-    std::list<CommEndpoint*> recipients;
+    broadcastRecipients_.clear();
     if (std::list<Transform*>* players =
             Game::getInstance()->getCurrentScenegraph()->getListOfType(SceneGraphType::Player)) {
         for (Transform* player : *players)
-            recipients.push_back(static_cast<Player*>(player));
+            broadcastRecipients_.push_back(static_cast<Player*>(player));
     }
     if (WatcherManager* watchers = Network::getInstance()->watcherManager)
-        recipients.insert(recipients.end(), watchers->watchers.begin(), watchers->watchers.end());
+        broadcastRecipients_.insert(broadcastRecipients_.end(), watchers->watchers.begin(), watchers->watchers.end());
 
-    clientSender->sendQueuedBroadcastMessages(std::move(recipients));
+    clientSender->sendQueuedBroadcastMessages(broadcastRecipients_);
     serverSender->sendQueuedMessages();
     clientSender->sendQueuedMessages();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Common/Math/Quaternion.h"
 #include "Common/Network/CommEndpoint.h"
@@ -97,4 +98,9 @@ public:
     MessageSender* clientSender;  // not owned
     MessageSender* serverSender;  // not owned
     uint32_t latency_serial_counter;
+
+private:
+    // The broadcast recipients of the current frame, rebuilt by every sendMessages; kept so that
+    // its storage is reused from frame to frame.
+    std::vector<CommEndpoint*> broadcastRecipients_;
 };

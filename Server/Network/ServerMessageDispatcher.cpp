@@ -56,11 +56,80 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 
 // ---------------------------------------------------------------------------------------------------
 // Look-ups
+//
+// Every datagram's sender is looked up, and scanning the watchers and players for it costs one
+// cache miss per peer. Inside a drain the look-up searches udpIndex_ instead, which files the same
+// peers by qport in the scan's order and so returns what the scan would. Why it cannot go stale:
+// - The peers change (a watcher or player added, removed or re-typed, a qport or a connection
+//   changed, a region linked) only on the main thread, either outside the drain (the frame's steps,
+//   start-up) or inside a handler. Nothing but dispatchEvent runs on the main thread during a drain,
+//   and the I/O thread only queues events and closes sockets (a closed connection keeps its
+//   remembered peer address, which the search reads afresh anyway).
+// - Each drain starts with the index marked stale, so changes made between drains are taken in.
+// - Only the handlers of ClientUpdate, ObjectUpdate and ObjectDestroy, the datagrams of every
+//   frame, are known to leave the peers alone: they touch the sender's steering, its timers and
+//   pose samples, queue an object for the remove step, and dispatchEvent sets the sender's UDP
+//   address, which the look-up never compares. Every other event is dispatched with the scan, from its own
+//   sender's look-up to the end of its handler (so a look-up in the middle of a handler, as in a
+//   take-over, sees the handler's own changes), and leaves the index stale.
+// - A stale index is rebuilt at its next use.
+// Outside a drain (tests, tools) the look-up always scans.
+
+namespace {
+
+// The handlers that change no peer: no list of watchers or players, no qport, no connection.
+bool leavesPeersAlone(const NetworkEvent& event) {
+    return event.eventType == EventTypes::Message &&
+           (event.messageType == MessageTypes::ClientUpdate || event.messageType == MessageTypes::ObjectUpdate ||
+            event.messageType == MessageTypes::ObjectDestroy);
+}
+
+}  // namespace
+
+void ServerMessageDispatcher::beginDrain() {
+    draining_ = true;
+    indexCurrent_ = false;
+}
+
+void ServerMessageDispatcher::endDrain() {
+    draining_ = false;
+    indexCurrent_ = false;
+}
+
+bool ServerMessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
+    if (leavesPeersAlone(*netEvent))
+        return MessageDispatcher::dispatchEvent(netEvent);
+    // Restores the flags also when the handler throws (the drain catches and goes on).
+    struct ScanWhileChanging {
+        ServerMessageDispatcher& d;
+        bool wasChanging;
+        explicit ScanWhileChanging(ServerMessageDispatcher& dispatcher)
+            : d(dispatcher), wasChanging(dispatcher.peersMayChange_) {
+            d.peersMayChange_ = true;
+        }
+        ~ScanWhileChanging() {
+            d.peersMayChange_ = wasChanging;
+            d.indexCurrent_ = false;
+        }
+    } scan(*this);
+    return MessageDispatcher::dispatchEvent(netEvent);
+}
 
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint,
                                                               uint32_t qport) {
     if (!udpEndpoint)
         return nullptr;
+    if (!draining_ || peersMayChange_)
+        return scanForUdpSender(udpEndpoint, qport);
+    if (!indexCurrent_) {
+        udpIndex_.rebuild();
+        indexCurrent_ = true;
+    }
+    return udpIndex_.find(udpEndpoint->address(), qport);
+}
+
+CommEndpoint* ServerMessageDispatcher::scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint,
+                                                        uint32_t qport) {
     if (CommEndpoint* watcher = Network::getInstance()->getWatcherManager()->findByUdpEndpoint(udpEndpoint, qport))
         return watcher;
     if (Player* player = findPlayer(udpEndpoint, qport))

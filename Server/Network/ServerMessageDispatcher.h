@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "Common/Network/MessageDispatcher.h"
+#include "Server/Network/UdpLookupIndex.h"
 
 class NetworkObject;
 
@@ -19,6 +20,14 @@ class NetworkObject;
 class ServerMessageDispatcher : public MessageDispatcher {
 public:
     explicit ServerMessageDispatcher(boost::asio::io_service* ios);
+
+    // Inside a drain the datagram look-up searches an index by qport instead of scanning; see
+    // dispatchEvent for how the index is kept true.
+    void beginDrain() override;
+    void endDrain() override;
+    // Dispatches the event; one whose handler may change the peers is looked up and handled with
+    // the scan, and the index is rebuilt before the next look-up that uses it.
+    bool dispatchEvent(const networkEventPtr& netEvent) override;
 
     // The sender of a datagram, first match wins: a watcher, then a player, then a linked neighbour,
     // each by its qport and the IP address of its connection's peer. The source port is never
@@ -58,6 +67,9 @@ public:
     bool dispatchLogout(CommEndpoint* sender, Vemtra::Logout* logout) override;
 
 private:
+    // Watchers, then players, then neighbours: the look-up's definition, and its answer outside a
+    // drain or while a handler may change the peers.
+    CommEndpoint* scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     Player* findPlayer(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     Player* findPlayer(const tcpConnectionPtr& tcpSocket);
     // The checks of a TransferControl before anything is taken from it.
@@ -69,6 +81,11 @@ private:
     void attachClient(Player* player, CommEndpoint* client);
     // A lost coordinator connection: dead players it had not returned are handed over again.
     void coordinatorLost();
+
+    UdpLookupIndex udpIndex_;
+    bool draining_ = false;      // between beginDrain and endDrain
+    bool peersMayChange_ = false;  // while an event whose handler may change the peers is dispatched
+    bool indexCurrent_ = false;  // udpIndex_ was rebuilt in this drain and no peer changed since
 
     LogLimiter notServerLog_;
     LogLimiter badTransferLog_;

@@ -1,6 +1,7 @@
 #include "Server/Network/ServerPacketReceiver.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/make_shared.hpp>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Network/NetworkEvent.h"
@@ -45,7 +46,7 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
         return true;
     }
     socket->connected();
-    networkEventPtr event(new NetworkEvent);
+    networkEventPtr event = boost::make_shared<NetworkEvent>();
     event->qport = 0;
     event->eventType = EventTypes::NewConnection;
     event->setTcpSocket(socket);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "Common/Debug/Logger.h"
 #include "Common/Network/MessageDispatcher.h"
@@ -432,6 +433,26 @@ TEST_F(PacketReceiverTest, TcpReadsAreCounted) {
     std::string frame = destroyFrame(1);
     write(*peer, frame);
     EXPECT_EQ(logger->bandwidth[CS_TCP_RCVD], bytesBefore + frame.size());
+}
+
+// The receiver cuts every read into a batch that it reuses for the next one: once drained, the
+// events of the last datagram and of the last TCP read must be gone, and with them their hold on
+// the connection, whose socket the main thread frees when it handles the closed connection.
+TEST_F(PacketReceiverTest, DrainedEventsAreReleasedAndHoldNoConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    const long holders = connection.use_count();
+    deliver({peers::datagramOf(1, destroyFrame(1) + destroyFrame(2))});
+    write(*peer, destroyFrame(3) + destroyFrame(4));
+
+    std::vector<boost::weak_ptr<NetworkEvent>> drained;
+    for (const networkEventPtr& e : drain())
+        drained.push_back(e);
+    dispatcher.seen.clear();
+    ASSERT_EQ(drained.size(), 4u);
+    for (size_t i = 0; i < drained.size(); ++i)
+        EXPECT_TRUE(drained[i].expired()) << "event " << i;
+    EXPECT_EQ(connection.use_count(), holders);
 }
 
 // ------------------------------------------------------------------------------------------------

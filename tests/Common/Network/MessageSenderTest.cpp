@@ -420,25 +420,19 @@ TEST(MessageSenderStatistics, EmptyRecipientListReleasesEveryPacketAndPlansNothi
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real sockets, with the I/O service running on a thread of its own as in the server
+// Real sockets
 
-class MessageSenderThreads : public ::testing::Test {
+// Both message senders of the hub on a real loopback UDP socket, and peers to send to.
+class RealSockets : public ::testing::Test {
 protected:
-    MessageSenderThreads()
-        : client(&io), server(&io), work(boost::asio::make_work_guard(io)), ioThread([this] { io.run(); }) {
+    RealSockets() : client(&io), server(&io) {
         Network* net = Network::getInstance();
         net->udp_socket = new udp::socket(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         net->clientMessageSender = &client;
         net->serverMessageSender = &server;
         net->myQport = kOwnQport;
     }
-    ~MessageSenderThreads() override {
-        // Every send has completed by now (the tests wait for their counters); closing aborts any
-        // read still pending, so the I/O thread runs out of work and ends.
-        for (auto& c : tcpClients)
-            c->connection->close();
-        work.reset();
-        ioThread.join();
+    ~RealSockets() override {
         Network* net = Network::getInstance();
         delete net->udp_socket;
         net->udp_socket = nullptr;
@@ -473,8 +467,33 @@ protected:
     MessageSender server;
     std::vector<std::unique_ptr<sendtest::TcpClient>> tcpClients;
     std::vector<std::unique_ptr<CommEndpoint>> endpoints;
+};
+
+// The I/O service running on a thread of its own, as in the server.
+class MessageSenderThreads : public RealSockets {
+protected:
+    MessageSenderThreads() : work(boost::asio::make_work_guard(io)), ioThread([this] { io.run(); }) {}
+    ~MessageSenderThreads() override {
+        // Every send has completed by now (the tests wait for their counters); closing aborts any
+        // read still pending, so the I/O thread runs out of work and ends.
+        for (auto& c : tcpClients)
+            c->connection->close();
+        work.reset();
+        ioThread.join();
+    }
+
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread ioThread;
+};
+
+// Nobody runs the I/O service: whatever is sent, counted or printed by the time a flush returns was
+// done in place, on the calling thread. The clock stands still, so the budget never cuts a flush.
+class MessageSenderInPlace : public RealSockets {
+protected:
+    MessageSenderInPlace() {
+        Timer::setTimeSourceForTest(&ScriptedClock::now);
+        ScriptedClock::set(50000);
+    }
 };
 
 std::size_t totalSize(const std::vector<std::string>& packets) {
@@ -764,6 +783,157 @@ TEST_F(MessageSenderThreads, ClientThatNeverReadsIsDisconnectedOnceItsUnsentByte
     std::string text = out.text();
     EXPECT_NE(text.find("bytes unsent, shutting it down\n"), std::string::npos);
     EXPECT_NE(text.find("Error while sending: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams sent in place, and the way of those the kernel has no room for
+
+TEST_F(MessageSenderInPlace, DatagramsAreSentAndCountedBeforeTheFlushReturns) {
+    sendtest::UdpReceiver first, second, regionSide, playerSide;
+    CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);
+    CommEndpoint* noAddress = bareRecipient();
+    CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+    CommEndpoint* region = udpRecipient(CommEndpointTypes::ServerEndpoint, regionSide);
+    CommEndpoint* player = udpRecipient(CommEndpointTypes::ClientEndpoint, playerSide);
+    for (uint64_t id = 1; client.udpBroadcastBuffer_.size() < 2; ++id) {
+        Vemtra::ObjectUpdate update = updateOf(id);
+        client.broadcast(update);
+        server.queue(update, region);
+        client.queue(update, player);
+    }
+    const std::vector<std::string> broadcast = copyOf(client.udpBroadcastBuffer_);
+    const std::vector<std::string> toRegion = copyOf(server.udpBuffer_[region]);
+    const std::vector<std::string> toPlayer = copyOf(client.udpBuffer_[player]);
+
+    client.sendQueuedBroadcastMessages({a, noAddress, b});
+    EXPECT_EQ(packages(CS_UDP_SENT), 4u);
+    EXPECT_EQ(bytes(CS_UDP_SENT), 2 * totalSize(broadcast));
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 2u);
+    server.sendQueuedMessages();
+    EXPECT_EQ(packages(SS_UDP_SENT), toRegion.size());
+    EXPECT_EQ(bytes(SS_UDP_SENT), totalSize(toRegion));
+    client.sendQueuedMessages();
+    EXPECT_EQ(packages(CS_UDP_SENT), 4u + toPlayer.size());
+    EXPECT_EQ(bytes(CS_UDP_SENT), 2 * totalSize(broadcast) + totalSize(toPlayer));
+
+    EXPECT_EQ(io.poll(), 0u) << "a completion was left for the I/O thread";
+    EXPECT_EQ(first.receiveAll(0.5), broadcast);
+    EXPECT_EQ(second.receiveAll(0.2), broadcast);
+    EXPECT_EQ(regionSide.receiveAll(0.2), toRegion);
+    EXPECT_EQ(playerSide.receiveAll(0.2), toPlayer);
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 2u);
+}
+
+// Without SO_BROADCAST the kernel rejects a datagram to the broadcast address for good: reported
+// and counted (with no bytes) at once, as its completion would, and not kept for later.
+TEST_F(MessageSenderInPlace, ADatagramTheKernelRejectsIsReportedAndCountedAtOnceAsItsCompletionWould) {
+    CommEndpoint* rejecting = bareRecipient();
+    rejecting->setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    Vemtra::ObjectUpdate update = updateOf(1);
+    struct Case {
+        const char* what;
+        std::function<void()> flush;
+        NetworkIndexes key;
+        std::vector<std::string> line;  // its pieces, in order, on one line
+    };
+    const Case cases[] = {
+        {"broadcast",
+         [&] {
+             client.broadcast(update);
+             client.sendQueuedBroadcastMessages({rejecting});
+         },
+         CS_UDP_SENT, {"] UDP: id:", "] Error while broadcasting: Permission denied (13)\n"}},
+        {"per peer",
+         [&] {
+             server.queue(update, rejecting);
+             server.sendQueuedMessages();
+         },
+         SS_UDP_SENT, {"] Error while sending: Permission denied (13)\n"}},
+    };
+    for (const Case& c : cases) {
+        uint64_t before = packages(c.key);
+        testsupport::StdoutCapture out;
+        c.flush();
+        std::string text = out.text();
+        EXPECT_EQ(packages(c.key), before + 1) << c.what;
+        EXPECT_EQ(bytes(c.key), 0u) << c.what;
+        std::size_t at = 0;
+        for (const std::string& piece : c.line) {
+            at = text.find(piece, at);
+            ASSERT_NE(at, std::string::npos) << c.what << ": no \"" << piece << "\" in order in: " << text;
+        }
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << c.what << ", not one line: " << text;
+    }
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 0u);
+    EXPECT_EQ(io.poll(), 0u) << "a completion was left for the I/O thread";
+}
+
+// The kernel has no room for one datagram: it and everything after it wait in the I/O service,
+// in order, while a deferred datagram is pending (the I/O thread is held here, so all of them
+// are). Each datagram then reaches its recipient exactly once, none is counted as a drop, and
+// every keeper is freed (LeakSanitizer would report one that is not). With nothing pending the
+// next flush sends in place again.
+TEST_F(MessageSenderThreads, DatagramsTheKernelHasNoRoomForLeaveLaterInOrderExactlyOnceAndAreNoDrops) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
+    ScriptedClock::set(50000);
+    const boost::system::error_code refusals[] = {boost::asio::error::would_block, boost::asio::error::no_buffer_space};
+    for (const boost::system::error_code& refusal : refusals) {
+        SCOPED_TRACE(refusal.message());
+        sendtest::UdpReceiver first, second, third, regionSide;
+        CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);
+        CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+        CommEndpoint* noAddress = bareRecipient();
+        CommEndpoint* c = udpRecipient(CommEndpointTypes::ClientEndpoint, third);
+        CommEndpoint* region = udpRecipient(CommEndpointTypes::ServerEndpoint, regionSide);
+        for (uint64_t id = 1; client.udpBroadcastBuffer_.size() < 3; ++id) {
+            Vemtra::ObjectUpdate update = updateOf(id);
+            client.broadcast(update);
+            if (id % 2)
+                server.queue(update, region);
+        }
+        const std::vector<std::string> broadcast = copyOf(client.udpBroadcastBuffer_);
+        const std::vector<std::string> toRegion = copyOf(server.udpBuffer_[region]);
+        ASSERT_GE(toRegion.size(), 2u);
+        const uint64_t clientBefore = packages(CS_UDP_SENT), clientBytesBefore = bytes(CS_UDP_SENT);
+        const uint64_t serverBefore = packages(SS_UDP_SENT), serverBytesBefore = bytes(SS_UDP_SENT);
+        const uint64_t droppedBefore = Logger::getInstance()->droppedPackages;
+
+        sendtest::ScriptedDatagramSend kernel;
+        kernel.refuse(2, refusal);  // the first packet to b
+        sendtest::IoThreadHold hold(io);
+        testsupport::StdoutCapture out;
+        client.sendQueuedBroadcastMessages({a, b, noAddress, c});
+        server.sendQueuedMessages();
+
+        std::vector<sendtest::ScriptedDatagramSend::Call> tried = kernel.recorded();
+        ASSERT_EQ(tried.size(), 2u) << "a datagram went at once while an earlier one waited";
+        EXPECT_EQ(tried[0].to, first.endpoint());
+        EXPECT_EQ(tried[1].to, second.endpoint());
+        EXPECT_EQ(packages(CS_UDP_SENT), clientBefore + 1);  // only the one sent in place so far
+        EXPECT_EQ(Logger::getInstance()->droppedPackages, droppedBefore + 3);  // noAddress only
+
+        hold.release();
+        ASSERT_TRUE(sendtest::waitUntil(
+            [&] { return packages(CS_UDP_SENT) == clientBefore + 9 && packages(SS_UDP_SENT) == serverBefore + toRegion.size(); },
+            5.0));
+        EXPECT_EQ(bytes(CS_UDP_SENT), clientBytesBefore + 3 * totalSize(broadcast));
+        EXPECT_EQ(bytes(SS_UDP_SENT), serverBytesBefore + totalSize(toRegion));
+        for (sendtest::UdpReceiver* r : {&first, &second, &third})
+            EXPECT_EQ(r->receiveAll(0.3), broadcast);
+        EXPECT_EQ(regionSide.receiveAll(0.2), toRegion);
+        EXPECT_EQ(Logger::getInstance()->droppedPackages, droppedBefore + 3);
+        EXPECT_EQ(out.text(), "");
+
+        // Nothing waits any more: the next packet goes at once to all three and is counted in place.
+        Vemtra::ObjectUpdate update = updateOf(99);
+        client.broadcast(update);
+        const std::string next = *client.udpBroadcastBuffer_.at(0);
+        client.sendQueuedBroadcastMessages({a, b, noAddress, c});
+        EXPECT_EQ(kernel.recorded().size(), 5u);
+        EXPECT_EQ(packages(CS_UDP_SENT), clientBefore + 12);
+        for (sendtest::UdpReceiver* r : {&first, &second, &third})
+            EXPECT_EQ(r->receiveAll(0.3), std::vector<std::string>{next});
+    }
 }
 
 }  // namespace

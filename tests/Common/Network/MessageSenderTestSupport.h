@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers for the send-path tests: a frame reader of the tests' own (so a fault shared with the
-// server's framing cannot hide), a UDP receiver with bounded waits, a scripted wall clock and a
-// wait for counters that the I/O thread moves.
+// server's framing cannot hide), a UDP receiver with bounded waits, a scripted wall clock, a
+// scripted immediate datagram send, a hold on the I/O thread and a wait for counters that the I/O
+// thread moves.
 
 #include <poll.h>
 
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "Common/Network/MessageSender.h"
 #include "Common/Network/TcpConnection.h"
 #include "Object.pb.h"
 
@@ -141,6 +146,94 @@ struct ScriptedClock {
         readings().clear();
         last() = value;
     }
+};
+
+// The immediate datagram send of the message senders while an object of this type lives: every
+// call is recorded, the calls named in refuse() fail as a kernel without room would, and the
+// others really send.
+class ScriptedDatagramSend {
+public:
+    struct Call {
+        boost::asio::ip::udp::endpoint to;
+        std::string packet;
+    };
+
+    ScriptedDatagramSend() {
+        std::lock_guard<std::mutex> lock(mutex());
+        calls().clear();
+        refusals().clear();
+        MessageSender::setDatagramSendForTest(&send);
+    }
+    ~ScriptedDatagramSend() { MessageSender::setDatagramSendForTest(&MessageSender::sendWithoutWaiting); }
+    ScriptedDatagramSend(const ScriptedDatagramSend&) = delete;
+    ScriptedDatagramSend& operator=(const ScriptedDatagramSend&) = delete;
+
+    // The call with that number (1 for the first since construction) fails with `error`.
+    void refuse(std::size_t callNumber, boost::system::error_code error) {
+        std::lock_guard<std::mutex> lock(mutex());
+        refusals()[callNumber] = error;
+    }
+    std::vector<Call> recorded() const {
+        std::lock_guard<std::mutex> lock(mutex());
+        return calls();
+    }
+
+private:
+    static std::size_t send(boost::asio::ip::udp::socket& socket, const std::string& packet,
+                            const boost::asio::ip::udp::endpoint& to, boost::system::error_code& error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            calls().push_back(Call{to, packet});
+            auto refusal = refusals().find(calls().size());
+            if (refusal != refusals().end()) {
+                error = refusal->second;
+                return 0;
+            }
+        }
+        return MessageSender::sendWithoutWaiting(socket, packet, to, error);
+    }
+    static std::mutex& mutex() {
+        static std::mutex* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<Call>& calls() {
+        static std::vector<Call>* c = new std::vector<Call>;
+        return *c;
+    }
+    static std::map<std::size_t, boost::system::error_code>& refusals() {
+        static auto* r = new std::map<std::size_t, boost::system::error_code>;
+        return *r;
+    }
+};
+
+// Keeps the thread running the I/O service inside one handler until release() (or destruction), so
+// that no completion runs meanwhile.
+class IoThreadHold {
+public:
+    explicit IoThreadHold(boost::asio::io_service& io) {
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> inside = entered->get_future();
+        std::shared_future<void> go = released_.get_future().share();
+        boost::asio::post(io, [entered, go] {
+            entered->set_value();
+            go.wait();
+        });
+        inside.wait();
+    }
+    ~IoThreadHold() { release(); }
+    IoThreadHold(const IoThreadHold&) = delete;
+    IoThreadHold& operator=(const IoThreadHold&) = delete;
+
+    void release() {
+        if (!done_) {
+            done_ = true;
+            released_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
 };
 
 // Waits until `done()` holds or the time is up; returns done().

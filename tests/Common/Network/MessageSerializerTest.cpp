@@ -67,15 +67,17 @@ const char* const kUnknown80 = "Unknown message type received (type byte: 0xffff
 const char* const kParse = "Error in parseing message \n";
 const char* const kDrop = "Error in deserializing of message\n";
 
-TEST(MessageSerializer, ReaderCutsFramesAndKeepsTheRest) {
-    const struct {
-        const char* what;
-        const char* leftoversIn;
-        const char* input;
-        std::vector<int> types;
-        const char* leftoversOut;
-        std::vector<std::string> lines;
-    } cases[] = {
+struct ReaderCase {
+    const char* what;
+    const char* leftoversIn;
+    const char* input;
+    std::vector<int> types;
+    const char* leftoversOut;
+    std::vector<std::string> lines;
+};
+
+const std::vector<ReaderCase>& readerCases() {
+    static const std::vector<ReaderCase> cases = {
         {"nothing", "", "", {}, "", {}},
         {"one byte", "", "05", {}, "05", {}},
         {"length and four bytes of five", "", "0500 30080120", {}, "0500 30080120", {}},
@@ -95,12 +97,46 @@ TEST(MessageSerializer, ReaderCutsFramesAndKeepsTheRest) {
         {"zero length after a frame", "", "0300 360807 0000 0300360807", {54}, "0000 0300360807", {}},
         {"zero length behind leftovers", "00", "00 0100 34", {}, "0000 0100 34", {}},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(MessageSerializer, ReaderCutsFramesAndKeepsTheRest) {
+    for (const auto& c : readerCases()) {
         SCOPED_TRACE(c.what);
         ReadResult result = readBytes(fromHex(c.leftoversIn), fromHex(c.input));
         EXPECT_EQ(result.types, c.types);
         EXPECT_EQ(toHex(result.leftovers), toHex(fromHex(c.leftoversOut)));
         EXPECT_EQ(result.lines, c.lines);
+    }
+}
+
+// The receiver's form appends to a batch it reuses: the same events, leftovers and lines, behind
+// whatever the batch already holds.
+TEST(MessageSerializer, ReaderAppendsTheSameEventsToACallersBatch) {
+    const networkEventPtr earlier(new NetworkEvent);
+    for (const auto& c : readerCases()) {
+        SCOPED_TRACE(c.what);
+        std::vector<networkEventPtr> batch = {earlier};
+        std::string leftovers = fromHex(c.leftoversIn);
+        std::string input = fromHex(c.input);
+        std::vector<std::string> lines;
+        {
+            QuietLibrary quiet;
+            testsupport::StdoutCapture out;
+            MessageSerializer::deserializeMessageArray(input.data(), input.size(), &leftovers, &batch);
+            lines = linesOf(out.text());
+        }
+        ASSERT_FALSE(batch.empty());
+        EXPECT_EQ(batch.front(), earlier);
+        std::vector<int> types;
+        for (size_t i = 1; i < batch.size(); ++i) {
+            EXPECT_EQ(batch[i]->eventType, EventTypes::Message);
+            EXPECT_TRUE(batch[i]->message);
+            types.push_back(batch[i]->messageType);
+        }
+        EXPECT_EQ(types, c.types);
+        EXPECT_EQ(toHex(leftovers), toHex(fromHex(c.leftoversOut)));
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

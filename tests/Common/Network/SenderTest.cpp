@@ -555,4 +555,57 @@ TEST_F(SenderThreads, SendMessagesBroadcastsToEveryPlayerAndWatcherAndFlushesBot
     }, 5.0));
 }
 
+// The recipients, frame after frame as the world changes: the players in the scene's list order
+// (replicas included), then the watchers in registration order, each once and nobody from an
+// earlier frame. The datagrams' destinations show the order.
+TEST_F(SenderThreads, EachFrameBroadcastsToThatFramesPlayersInSceneOrderThenItsWatchers) {
+    sendtest::UdpReceiver sides[6];
+    auto player = [&](uint64_t id, int side) {
+        Player* p = new Player(id, Team::Red, 100);
+        p->setUdpEndpoint(sides[side].endpoint());
+        SceneGraph::getInstance()->attach(p);
+        return p;
+    };
+    auto watcher = [&](int side) {
+        CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+        w->setUdpEndpoint(sides[side].endpoint());
+        watchers.addNewWatcher(w);
+        return w;
+    };
+    auto destinations = [&](const sendtest::ScriptedDatagramSend& kernel) {
+        std::vector<udp::endpoint> to;
+        for (const auto& call : kernel.recorded())
+            to.push_back(call.to);
+        return to;
+    };
+    Player* first = player(0x300000021ull, 0);
+    CommEndpoint* firstWatcher = watcher(1);
+    Player* second = player(0x300000022ull, 2);
+
+    std::vector<udp::endpoint> frames[2];
+    {
+        sendtest::ScriptedDatagramSend kernel;
+        sender.broadcastUpdateObject(first);
+        sender.sendMessages();
+        frames[0] = destinations(kernel);
+    }
+    SceneGraph::getInstance()->addToRemoveList(first);
+    SceneGraph::getInstance()->applyRemoveList();
+    watchers.removeWatcher(firstWatcher);
+    watcher(3);
+    player(0x300000023ull, 4);
+    watcher(5);
+    {
+        sendtest::ScriptedDatagramSend kernel;
+        sender.broadcastUpdateObject(second);
+        sender.sendMessages();
+        frames[1] = destinations(kernel);
+    }
+    EXPECT_EQ(frames[0], (std::vector<udp::endpoint>{sides[0].endpoint(), sides[2].endpoint(), sides[1].endpoint()}));
+    EXPECT_EQ(frames[1], (std::vector<udp::endpoint>{sides[2].endpoint(), sides[4].endpoint(), sides[3].endpoint(),
+                                                     sides[5].endpoint()}));
+    EXPECT_EQ(client.NumPgkSentSinceLast, 7u);
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, 0u);
+}
+
 }  // namespace

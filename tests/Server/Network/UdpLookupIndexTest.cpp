@@ -1,0 +1,401 @@
+// Inside a receive drain the datagram look-up searches an index by qport; outside one it scans the
+// watchers, the players and the neighbour regions. These tests hold the two to the same answers in
+// random worlds changed by the real handlers, and follow a drain in which handlers change the peers
+// between one datagram and the next.
+#include "Server/Network/UdpLookupIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/Network/WatcherManager.h"
+#include "Server/Network/ServerTestSide.h"
+
+namespace {
+
+using servertest::ServerSide;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+const char* const HOSTS[] = {"127.0.0.1", "127.0.0.2"};
+// Datagrams are also probed from the address of a connection that never opened, and from a host
+// that no connection has.
+const char* const PROBED_HOSTS[] = {"127.0.0.1", "127.0.0.2", "0.0.0.0", "127.0.0.9"};
+// Few qports, so that peers share them; 0x30002 and up are also what First logins hand out here.
+const uint32_t QPORTS[] = {0x30002, 0x30003, 0x30004, 0x20005, 0x10001};
+const uint32_t UNUSED_QPORT = 0x7FFF0001;
+
+// Control of a player at rest arriving, naming its client by qport and host.
+Vemtra::TransferControl transferControl(uint64_t id, uint32_t clientQport, const char* clientHost) {
+    Vemtra::TransferControl control;
+    control.set_id(id);
+    for (Vemtra::Position* v : {control.mutable_data()->mutable_position(), control.mutable_data()->mutable_velocity()}) {
+        v->set_x(0);
+        v->set_y(0);
+        v->set_z(0);
+    }
+    control.mutable_playerinfo()->set_qport(clientQport);
+    control.mutable_playerinfo()->set_host(clientHost);
+    return control;
+}
+
+class UdpLookUp : public ServerSide {
+protected:
+    // A connection accepted here whose peer is `host`, on a client socket bound to that address.
+    tcpConnectionPtr connectionFrom(const char* host) {
+        clients.push_back(std::make_unique<tcp::socket>(io));
+        tcp::socket& client = *clients.back();
+        client.open(tcp::v4());
+        client.bind(tcp::endpoint(boost::asio::ip::make_address(host), 0));
+        client.connect(listener.local_endpoint());
+        tcpConnectionPtr connection = TcpConnection::create(io);
+        listener.accept(connection->socket());
+        connection->connected();
+        return connection;
+    }
+
+    // Connections from each host, and some that never opened (peer address 0.0.0.0).
+    std::vector<tcpConnectionPtr> connectionPool() {
+        std::vector<tcpConnectionPtr> pool;
+        for (const char* host : HOSTS)
+            for (int i = 0; i < 3; ++i)
+                pool.push_back(connectionFrom(host));
+        for (int i = 0; i < 2; ++i)
+            pool.push_back(worldtest::unopenedConnection());
+        return pool;
+    }
+
+    // The look-up as the frame's steps and the tests see it: the scan.
+    CommEndpoint* scanned(const udp::endpoint& from, uint32_t qport) {
+        udp::endpoint source = from;
+        return dispatcher->lookUpCommEndpointUdp(&source, qport);
+    }
+
+    // Probes every qport from every host, first with the scan (outside a drain), then with the
+    // index (inside one), and expects the same peer each time.
+    void expectIndexAnswersAsTheScan(const std::vector<uint32_t>& qports, const std::string& history) {
+        struct Probe {
+            udp::endpoint from;
+            uint32_t qport;
+            CommEndpoint* scanned;
+        };
+        std::vector<Probe> probes;
+        unsigned short port = 40000;
+        for (const char* host : PROBED_HOSTS)
+            for (uint32_t qport : qports) {
+                udp::endpoint from(boost::asio::ip::make_address(host), port++);
+                probes.push_back(Probe{from, qport, scanned(from, qport)});
+            }
+        MessageDispatcher::DrainScope drain(*dispatcher);
+        for (Probe& probe : probes)
+            EXPECT_EQ(dispatcher->lookUpCommEndpointUdp(&probe.from, probe.qport), probe.scanned)
+                << "qport " << std::hex << probe.qport << " from " << probe.from << " after: " << history;
+    }
+
+    tcp::acceptor listener{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Random worlds
+
+class RandomWorld {
+public:
+    RandomWorld(ServerMessageDispatcher& dispatcher, std::vector<tcpConnectionPtr> connections, unsigned seed)
+        : dispatcher_(dispatcher), random_(seed), connections_(std::move(connections)) {}
+
+    // Watchers and players with shared and distinct qports and hosts, some without a connection,
+    // some linked neighbours whose hidden CommEndpoint qport differs from their own.
+    void populate() {
+        for (int i = pick(7); i > 0; --i) {
+            CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+            w->qport = anyQport();
+            if (tcpConnectionPtr c = connectionOrNone())
+                w->setTcpSocket(c);
+            watchers().addNewWatcher(w);
+        }
+        for (int i = pick(7); i > 0; --i) {
+            Player* p = newPlayer(0);
+            p->endpointType = CommEndpointTypes::ClientEndpoint;
+            p->qport = anyQport();
+            if (tcpConnectionPtr c = connectionOrNone())
+                p->setTcpSocket(c);
+        }
+        for (int id = 0; id < 3; ++id) {  // 3 is this server's own
+            if (pick(2) == 0)
+                continue;
+            Region* region = RegionHandler::getInstance()->getRegion(id);
+            region->endpointType = CommEndpointTypes::ServerEndpoint;
+            region->setTcpSocket(anyConnection());
+            region->qport = anyQport();
+            static_cast<CommEndpoint*>(region)->qport = anyQport();
+        }
+    }
+
+    // One change as a handler or a frame step makes it; returns what it did, for the failure text.
+    std::string change() {
+        switch (pick(8)) {
+            case 0: return firstLogin();
+            case 1: return additionalLogin();
+            case 2: return closeConnection();
+            case 3: return convertToWatcher();
+            case 4: return takeOver();
+            case 5: return logout();
+            case 6: return regionWelcome();
+            default: return regionClosed();
+        }
+    }
+
+    // Every qport that a peer carries now, with the fixed ones and one nobody has.
+    std::vector<uint32_t> probedQports() {
+        std::vector<uint32_t> qports(std::begin(QPORTS), std::end(QPORTS));
+        qports.push_back(UNUSED_QPORT);
+        for (CommEndpoint* w : watchers().watchers)
+            qports.push_back(w->qport);
+        for (Player* p : scenePlayers())
+            qports.push_back(p->qport);
+        std::sort(qports.begin(), qports.end());
+        qports.erase(std::unique(qports.begin(), qports.end()), qports.end());
+        return qports;
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+    uint32_t anyQport() { return QPORTS[pick(5)]; }
+    tcpConnectionPtr anyConnection() { return connections_[static_cast<size_t>(pick(static_cast<int>(connections_.size())))]; }
+    tcpConnectionPtr connectionOrNone() { return pick(5) == 0 ? tcpConnectionPtr() : anyConnection(); }
+    WatcherManager& watchers() { return *Network::getInstance()->getWatcherManager(); }
+
+    static std::vector<Player*> scenePlayers() {
+        std::vector<Player*> result;
+        if (std::list<Transform*>* list = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
+            for (Transform* t : *list)
+                result.push_back(static_cast<Player*>(t));
+        return result;
+    }
+
+    Player* newPlayer(uint64_t id) {
+        return SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::None,
+                                                                        id);
+    }
+
+    template <typename T>
+    T* anyOf(const std::vector<T*>& candidates) {
+        return candidates.empty() ? nullptr : candidates[static_cast<size_t>(pick(static_cast<int>(candidates.size())))];
+    }
+
+    std::vector<Player*> connectedPlayers() {
+        std::vector<Player*> result;
+        for (Player* p : scenePlayers())
+            if (p->getTcpSocket())
+                result.push_back(p);
+        return result;
+    }
+
+    std::vector<Region*> linkedRegions() {
+        std::vector<Region*> result;
+        for (int id = 0; id < 3; ++id)
+            if (RegionHandler::getInstance()->getRegion(id)->getTcpSocket())
+                result.push_back(RegionHandler::getInstance()->getRegion(id));
+        return result;
+    }
+
+    // The remove step at the end of the frame.
+    static void removeStep() { SceneGraph::getInstance()->applyRemoveList(); }
+
+    void login(uint32_t type, uint32_t qport) {
+        CommEndpoint sender(CommEndpointTypes::Unknown);
+        sender.setTcpSocket(anyConnection());
+        Vemtra::Login login;
+        login.set_logintype(type);
+        login.set_qport(qport);
+        dispatcher_.dispatchClientLogin(&sender, &login);
+    }
+
+    std::string firstLogin() {
+        login(LoginType::First, 0);
+        return "first login";
+    }
+
+    std::string additionalLogin() {
+        login(LoginType::Additional, anyQport());
+        return "additional login";
+    }
+
+    std::string closeConnection() {
+        std::vector<CommEndpoint*> peers(watchers().watchers.begin(), watchers().watchers.end());
+        for (Player* p : connectedPlayers())
+            peers.push_back(p);
+        CommEndpoint* peer = anyOf(peers);
+        if (!peer)
+            return "nothing to close";
+        dispatcher_.dispatchClosedConnection(peer);
+        removeStep();
+        return "closed connection";
+    }
+
+    std::string convertToWatcher() {
+        Player* p = anyOf(connectedPlayers());
+        if (!p)
+            return "nobody to convert";
+        watchers().playerToWatcher(p, RegionHandler::getInstance()->getRegion(0));
+        watchers().convertPlayersToWatchers();
+        removeStep();
+        return "conversion";
+    }
+
+    // Control of a new replica player arrives, naming its client by qport and host.
+    std::string takeOver() {
+        Player* replica = newPlayer(nextId_++);
+        replica->setIsReplica(true);
+        Vemtra::TransferControl control = transferControl(replica->id, anyQport(), HOSTS[pick(2)]);
+        dispatcher_.dispatchTransferControl(&Network::getInstance()->coordinator, &control);
+        return "take-over";
+    }
+
+    std::string logout() {
+        Player* p = anyOf(connectedPlayers());
+        if (!p)
+            return "nobody to log out";
+        Vemtra::Logout logout;
+        logout.set_logoutastype(LogoutType::Watcher);
+        dispatcher_.dispatchLogout(p, &logout);
+        return "logout";
+    }
+
+    std::string regionWelcome() {
+        Region* region = anyOf(linkedRegions());
+        if (!region)
+            return "no region to welcome";
+        Vemtra::ServerWelcome welcome;
+        welcome.set_qport(anyQport());
+        dispatcher_.dispatchServerWelcome(region, &welcome);
+        return "region welcome";
+    }
+
+    std::string regionClosed() {
+        Region* region = anyOf(linkedRegions());
+        if (!region)
+            return "no region to close";
+        dispatcher_.dispatchClosedConnection(region);
+        return "region closed";
+    }
+
+    ServerMessageDispatcher& dispatcher_;
+    std::mt19937 random_;
+    std::vector<tcpConnectionPtr> connections_;
+    uint64_t nextId_ = 0x7000;
+};
+
+}  // namespace
+
+TEST_F(UdpLookUp, TheIndexFindsWhatTheScanFindsInRandomWorldsChangedByTheHandlersBetweenDrains) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomWorld world(*dispatcher, connectionPool(), seed);
+        world.populate();
+        std::string history = "populated";
+        expectIndexAnswersAsTheScan(world.probedQports(), history);
+        for (int round = 0; round < 12; ++round) {
+            history += ", " + world.change();
+            expectIndexAnswersAsTheScan(world.probedQports(), history);
+        }
+        if (HasFailure())
+            return;
+    }
+}
+
+// Changes made outside dispatchEvent are not seen until the next drain: this is what makes the
+// comparison above one between the index and the scan rather than the scan and itself.
+TEST_F(UdpLookUp, InsideADrainTheLookUpAnswersFromTheIndexBuiltAtItsFirstUse) {
+    CommEndpoint* watcher = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+    watcher->qport = 0x30005;
+    watcher->setTcpSocket(connectionFrom("127.0.0.1"));
+    Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+    udp::endpoint from(boost::asio::ip::address_v4::loopback(), 40000);
+    {
+        MessageDispatcher::DrainScope drain(*dispatcher);
+        EXPECT_EQ(dispatcher->lookUpCommEndpointUdp(&from, 0x30005), watcher);
+        watcher->qport = 0x30006;
+        EXPECT_EQ(dispatcher->lookUpCommEndpointUdp(&from, 0x30006), nullptr);
+    }
+    EXPECT_EQ(scanned(from, 0x30006), watcher);
+    MessageDispatcher::DrainScope next(*dispatcher);
+    EXPECT_EQ(dispatcher->lookUpCommEndpointUdp(&from, 0x30006), watcher);
+    EXPECT_EQ(dispatcher->lookUpCommEndpointUdp(&from, 0x30005), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// One drain through the receiver and the dispatcher
+
+namespace {
+
+networkEventPtr datagram(const char* host, uint32_t qport, int messageType, const google::protobuf::Message& m) {
+    networkEventPtr event(new NetworkEvent);
+    event->eventType = EventTypes::Message;
+    event->messageType = messageType;
+    event->message.reset(m.New());
+    event->message->CopyFrom(m);
+    event->qport = qport;
+    event->setUdpEndpoint(udp::endpoint(boost::asio::ip::make_address(host), 50000));
+    return event;
+}
+
+networkEventPtr steering(const char* host, uint32_t qport, uint32_t boosters) {
+    Vemtra::ClientUpdate update;
+    update.set_boosterson(boosters);
+    return datagram(host, qport, MessageTypes::ClientUpdate, update);
+}
+
+}  // namespace
+
+// Within one drain a datagram's handler hands a watcher's connection to a player (take-over) and
+// another's takes a player's connection away (logout): the datagrams after them are looked up in
+// the world as the handlers left it. A stale index would give the deleted watcher (or the
+// connection-less player) the later steering.
+TEST_F(UdpLookUp, ADatagramFindsThePeersAsTheHandlersBeforeItInTheSameDrainLeftThem) {
+    const uint32_t regionQport = 0x10001, watcherQport = 0x30010, playerQport = 0x30011;
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    region->endpointType = CommEndpointTypes::ServerEndpoint;
+    region->setTcpSocket(connectionFrom("127.0.0.1"));
+    region->qport = regionQport;
+
+    CommEndpoint* watcher = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+    watcher->qport = watcherQport;
+    tcpConnectionPtr watcherConnection = connectionFrom("127.0.0.2");
+    watcher->setTcpSocket(watcherConnection);
+    Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+
+    SceneObjectFactory* factory = SceneObjectFactory::getInstance();
+    Player* replica = factory->createAndAttachPlayer("arriving", Vector3(), Quaternion(), 100, Team::None, 0x7001);
+    replica->setIsReplica(true);
+    Player* leaving = factory->createAndAttachPlayer("leaving", Vector3(), Quaternion(), 100, Team::None, 0x7002);
+    leaving->endpointType = CommEndpointTypes::ClientEndpoint;
+    leaving->qport = playerQport;
+    leaving->setTcpSocket(connectionFrom("127.0.0.1"));
+
+    Vemtra::TransferControl control = transferControl(replica->id, watcherQport, "127.0.0.2");
+    Vemtra::Logout logout;
+    logout.set_logoutastype(LogoutType::Watcher);
+
+    for (const networkEventPtr& event : {
+             steering("127.0.0.1", playerQport, 1),  // the leaving player's, through the index
+             datagram("127.0.0.1", regionQport, MessageTypes::TransferControl, control),
+             steering("127.0.0.2", watcherQport, 2),  // now the arriving player's client
+             datagram("127.0.0.1", playerQport, MessageTypes::Logout, logout),
+             steering("127.0.0.1", playerQport, 3),  // from nobody now
+         })
+        receiver->addUDPNetworkEvent(event);
+    receiver->dispatch(dispatcher);
+
+    EXPECT_EQ(replica->getTcpSocket(), watcherConnection);
+    EXPECT_TRUE(Network::getInstance()->getWatcherManager()->watchers.empty());
+    EXPECT_EQ(replica->boostersOn, 2u);
+    EXPECT_EQ(leaving->getTcpSocket(), nullptr);
+    EXPECT_EQ(leaving->boostersOn, 1u);
+}
