@@ -22,6 +22,10 @@
 
 namespace po = boost::program_options;
 
+// Provided by the runtime of a leak-checking build (LeakSanitizer, or AddressSanitizer with leak
+// detection) and absent otherwise.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 enum ExitStatus { ExitNormal = 0, ExitHelp = 1, ExitStartupFailure = 2 };
@@ -84,6 +88,10 @@ void timeout(const boost::system::error_code& error) {
     DebugPrint("Timeout expired\n");
     cleanupLog();
     fflush(stdout);
+    // _exit skips the leak check a leak-checking build runs at exit, so it runs here: a leak ends
+    // the process with the sanitizer's report and its failure status instead of 0.
+    if (__lsan_do_leak_check)
+        __lsan_do_leak_check();
     _exit(ExitNormal);
 }
 

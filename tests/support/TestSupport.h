@@ -39,6 +39,7 @@ public:
 
     const std::string& output() const { return output_; }
     int status() const { return status_; }  // exit status, or 128 + signal; -1 while running
+    pid_t pid() const { return pid_; }
 
 private:
     bool readSome(double timeoutSeconds);

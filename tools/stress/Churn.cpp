@@ -1,0 +1,112 @@
+// The churn: many short-lived clients, players and watchers, each leaving at another point of its
+// login. Several run at once, each on a thread of its own with its own sockets.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/ScriptedClient.h"
+#include "tools/stress/Stress.h"
+
+namespace tools {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const double ConnectWait = 10;     // seconds for a connection, and for a Welcome
+const uint32_t WatcherQportBase = 0x7e570000;  // qports no waiting player has
+
+enum class Leave {
+    PlayerAtOnce,          // a First login, and the connection closed right after it
+    WatcherAtOnce,         // an Additional login that finds no waiting player: a watcher
+    PlayerAfterDatagram,   // a First login, its Welcome, then a datagram: the player goes to the coordinator
+    WatcherAfterAWhile     // a watcher that stays for a few frames
+};
+
+Leave leaveOf(int cycle) { return static_cast<Leave>(cycle % 4); }
+bool isPlayer(Leave leave) { return leave == Leave::PlayerAtOnce || leave == Leave::PlayerAfterDatagram; }
+
+struct Outcome {
+    std::atomic<int> failed{0};
+    std::atomic<int> players{0};
+    std::atomic<int> watchers{0};
+    std::atomic<int> welcomed{0};
+
+    // The first failures, for the report.
+    std::mutex mutex;
+    std::vector<std::string> failures;
+
+    void fail(int cycle, const std::string& why) {
+        ++failed;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failures.size() < 5)
+            failures.push_back("cycle " + std::to_string(cycle) + ": " + why);
+    }
+};
+
+// One cycle; throws when the server could not be reached or did not welcome a player that waited.
+void runCycle(int cycle, int port, Outcome& outcome) {
+    peers::ScriptedClient client("churn-" + std::to_string(cycle));
+    Leave leave = leaveOf(cycle);
+    // The client's object goes away at the end of the cycle, and with it both its sockets.
+    if (isPlayer(leave)) {
+        if (!client.loginFirst(port, ConnectWait))
+            throw std::runtime_error("no connection");
+        ++outcome.players;
+        if (leave == Leave::PlayerAfterDatagram) {
+            if (!client.waitForWelcome(ConnectWait))
+                throw std::runtime_error("no Welcome");
+            ++outcome.welcomed;
+            client.sendClientUpdate();
+            client.pumpFor(0.001 * (cycle % 50));
+        }
+    } else {
+        client.qport = WatcherQportBase + static_cast<uint32_t>(cycle);
+        if (!client.loginAdditional(port, ConnectWait))
+            throw std::runtime_error("no connection");
+        ++outcome.watchers;
+        if (leave == Leave::WatcherAfterAWhile)
+            client.pumpFor(0.001 * (cycle % 100));
+    }
+}
+
+}  // namespace
+
+int runChurn(const ChurnSettings& settings, std::ostream& out) {
+    Outcome outcome;
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < settings.parallel; ++t)
+        threads.emplace_back([&, t] {
+            for (int cycle = t; cycle < settings.cycles; cycle += settings.parallel) {
+                try {
+                    runCycle(cycle, settings.port, outcome);
+                } catch (const std::exception& e) {
+                    outcome.fail(cycle, e.what());
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "churn: %d cycles in %.2f s, %d at once: %d players (%d welcomed before leaving), %d watchers, "
+                  "%d failed",
+                  settings.cycles, seconds, settings.parallel, outcome.players.load(), outcome.welcomed.load(),
+                  outcome.watchers.load(), outcome.failed.load());
+    out << summary << std::endl;
+    for (const std::string& failure : outcome.failures)
+        out << "churn: failed " << failure << std::endl;
+    return outcome.failed == 0 ? 0 : 1;
+}
+
+}  // namespace tools
