@@ -332,8 +332,11 @@ void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
     }
 }
 
-// The UDP socket is shared with the I/O thread's receive loop, so every call on it holds its lock;
-// the completion handler runs after the lock is let go.
+// The UDP socket object is shared with the I/O thread's receive loop, so every operation started on it
+// holds its lock. A datagram sent at once never touches that object: it goes to the kernel on the
+// socket's descriptor, which is open for the life of the process, so it needs no lock. Taking the lock
+// for every datagram of a flush starved the I/O thread, which needs it to start each receive: it could
+// read no datagram, nor answer a Ping, until the flush was over.
 template <typename Completion>
 MessageSender::UdpSend MessageSender::sendUdp(const std::string& packet, const boost::asio::ip::udp::endpoint& to,
                                               bool defer, Completion completion, const char* failureText,
@@ -341,11 +344,7 @@ MessageSender::UdpSend MessageSender::sendUdp(const std::string& packet, const b
     if (!defer && deferredUdpSends.load() == 0) {
         Network* net = Network::getInstance();
         boost::system::error_code error;
-        std::size_t sent;
-        {
-            boost::mutex::scoped_lock lock(net->udpSocketMutex);
-            sent = datagramSend.load(std::memory_order_relaxed)(*net->udp_socket, packet, to, error);
-        }
+        std::size_t sent = datagramSend.load(std::memory_order_relaxed)(*net->udp_socket, packet, to, error);
         if (!mustWait(error)) {
             completion(error, sent);
             return UdpSend::Completed;
