@@ -15,6 +15,9 @@ namespace {
 
 // The longest a connection attempt may block the main thread.
 const int kConnectTimeoutMs = 1000;
+// The UDP socket's receive buffer asked for. The kernel caps it at net.core.rmem_max (208 KiB unless
+// raised; our machines allow 4 MiB).
+const int kUdpReceiveBufferBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -30,6 +33,11 @@ void Network::init(short port, boost::asio::io_service* io_service) {
     udp_socket = new udp::socket(*io_service);
     udp_socket->open(udp::v4());
     udp_socket->bind(udp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(port)));
+    // Every client's datagrams arrive on this one socket while the single I/O thread may be busy with
+    // other work: a larger buffer lets a burst wait instead of being dropped. The kernel may cap or
+    // refuse the size; the default buffer then stays, which is not an error.
+    boost::system::error_code ignored;
+    udp_socket->set_option(udp::socket::receive_buffer_size(kUdpReceiveBufferBytes), ignored);
     serverMessageSender = new MessageSender(io_service);
     watcherManager = new WatcherManager();
     messageDispatcher = new ServerMessageDispatcher(io_service);

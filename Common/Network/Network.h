@@ -40,7 +40,8 @@ public:
     MessageDispatcher* messageDispatcher = nullptr;
     WatcherManager* watcherManager = nullptr;
 
-    // Binds the UDP socket to the game port (its 16 bits are the port number) and creates, in this
+    // Binds the UDP socket to the game port (its 16 bits are the port number), asks for a large
+    // receive buffer on it (what the kernel allows; less is not an error) and creates, in this
     // order, the server sender, the watcher manager, the dispatcher, the receiver (whose acceptor
     // listens on the same port), the own qport, the client sender and the Sender. A bind failure
     // raises the network library's system error.

@@ -90,22 +90,51 @@ void TcpConnection::asyncReadSome(const boost::asio::mutable_buffer& buffer, Com
 }
 
 void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHandler handler) {
-    boost::mutex::scoped_lock lock(mutex_);
-    if (closed_) {
-        postFailure(std::move(handler), boost::asio::error::not_connected);
-        return;
+    boost::system::error_code error;
+    std::size_t written = 0;
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        if (closed_) {
+            postFailure(std::move(handler), boost::asio::error::not_connected);
+            return;
+        }
+        if (unsentBytes_ + bytes.size() > MAX_UNSENT_BYTES) {
+            DebugLog(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
+                     peerAddress_.address().to_string().c_str(), unsentBytes_);
+            shutdownLocked();
+            postFailure(std::move(handler), boost::asio::error::no_buffer_space);
+            return;
+        }
+        // Only a write with nothing ahead of it may go at once, or it would overtake the queue.
+        if (!writeQueue_.empty() || !sendAtOnceLocked(bytes, written, error)) {
+            writeQueue_.push_back(PendingWrite{bytes, std::move(handler), written});
+            unsentBytes_ += bytes.size() - written;
+            if (writeQueue_.size() == 1)
+                startWriteLocked();
+            return;
+        }
     }
-    if (unsentBytes_ + bytes.size() > MAX_UNSENT_BYTES) {
-        DebugLog(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
-                 peerAddress_.address().to_string().c_str(), unsentBytes_);
-        shutdownLocked();
-        postFailure(std::move(handler), boost::asio::error::no_buffer_space);
-        return;
+    handler(error, written);
+}
+
+// One non-blocking send of the whole write, on the calling thread. True when the write is over: all
+// its bytes went, or the send failed the way an asynchronous write would report (the error is then
+// set). False when the kernel's buffer is full: `written` bytes, perhaps none, went and the rest
+// must wait.
+bool TcpConnection::sendAtOnceLocked(const boost::asio::const_buffer& bytes, std::size_t& written,
+                                     boost::system::error_code& error) {
+    ssize_t sent;
+    do {
+        sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+        written = static_cast<std::size_t>(sent);
+        return written == bytes.size();
     }
-    writeQueue_.push_back(PendingWrite{bytes, std::move(handler), 0});
-    unsentBytes_ += bytes.size();
-    if (writeQueue_.size() == 1)
-        startWriteLocked();
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return false;
+    error = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return true;
 }
 
 std::size_t TcpConnection::unsentBytes() const {

@@ -21,16 +21,22 @@
 // closing.
 //
 // Writes are queued: at most one is in flight and the others wait in order, so the packets of one
-// peer never interleave on the stream. A peer that stops reading cannot make the queue grow without
-// bound: a write that would take the unsent bytes past MAX_UNSENT_BYTES shuts the connection down.
-// Its pending read then fails and the connection goes the normal closed-connection way.
+// peer never interleave on the stream. A write that finds nothing queued is first tried at once on
+// the calling thread with a non-blocking send; only what the kernel does not take then is queued and
+// goes the asynchronous way. This spares the usual case (the peer keeps up) the hand-over to the I/O
+// thread. A peer that stops reading cannot make the queue grow without bound: a write that would take
+// the unsent bytes past MAX_UNSENT_BYTES shuts the connection down. Its pending read then fails and
+// the connection goes the normal closed-connection way.
 class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
 public:
     enum { MAX_UNSENT_BYTES = 4 * 1024 * 1024 };
 
-    // Called with the error and the bytes transferred. A write's handler runs exactly once, on the
-    // I/O thread, also when the write never started because the connection was closed, shut down or
-    // over its limit; this is where the caller releases the bytes and counts the traffic.
+    // Called with the error and the bytes transferred. A write's handler runs exactly once, also when
+    // the write never started because the connection was closed, shut down or over its limit; this is
+    // where the caller releases the bytes and counts the traffic. A write that the kernel took whole
+    // at once, or that failed at once, has its handler run on the calling thread before write()
+    // returns (with no lock held, so it may write again); every other handler runs on the I/O thread.
+    // Handlers must not throw.
     typedef std::function<void(const boost::system::error_code&, std::size_t)> CompletionHandler;
 
     static boost::shared_ptr<TcpConnection> create(boost::asio::io_service& ioService);
@@ -62,8 +68,9 @@ public:
     // keeps the connection alive until then.
     void asyncReadSome(const boost::asio::mutable_buffer& buffer, CompletionHandler handler);
 
-    // Queues `bytes` behind the writes already queued. The bytes must stay valid until the handler
-    // has run.
+    // Sends `bytes` at once when nothing is queued and the kernel takes them, else queues the rest
+    // behind the writes already queued. The bytes must stay valid until the handler has run; the
+    // caller must not touch them after write() returns if the handler releases them.
     void write(const boost::asio::const_buffer& bytes, CompletionHandler handler);
 
     // Bytes queued and not yet written, the write in flight included.
@@ -82,6 +89,8 @@ private:
     };
 
     explicit TcpConnection(boost::asio::io_service& ioService);
+    bool sendAtOnceLocked(const boost::asio::const_buffer& bytes, std::size_t& written,
+                          boost::system::error_code& error);
     void startWriteLocked();
     void handleWrite(const boost::system::error_code& error, std::size_t bytes);
     void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,14 +24,27 @@ public:
         int index;
         error_code error;
         std::size_t bytes;
+        std::thread::id thread;  // where the handler ran
     };
 
     TcpConnection::CompletionHandler handlerFor(int index) {
         return [this, index](const error_code& error, std::size_t bytes) {
             std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(Entry{index, error, bytes});
+            entries_.push_back(Entry{index, error, bytes, std::this_thread::get_id()});
             changed_.notify_all();
         };
+    }
+
+    // The same, sorted by write: failures reported by the I/O service need not come in write order.
+    std::vector<Entry> byIndex() {
+        std::vector<Entry> sorted = entries();
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
+        return sorted;
+    }
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
     }
 
     bool waitForCount(std::size_t count, double timeoutSeconds) {
@@ -49,6 +63,49 @@ private:
     std::condition_variable changed_;
     std::vector<Entry> entries_;
 };
+
+// Small kernel buffers on both sides of the server's writes, so a peer that does not read stops
+// taking bytes after some ten KiB. Not smaller: with a receive buffer of a few KiB the window
+// updates of loopback TCP stall and a draining reader gets the bytes only by the sender's probes.
+const int kSmallBuffer = 16 * 1024;
+void useSmallBuffers(testnet::LoopbackPair& pair) {
+    pair.server->socket().set_option(boost::asio::socket_base::send_buffer_size(kSmallBuffer));
+    pair.client->socket().set_option(boost::asio::socket_base::receive_buffer_size(kSmallBuffer));
+}
+
+// A packet of `size` bytes whose content tells where in it a byte came from, so a lost, doubled or
+// reordered piece shows in the stream.
+std::string patterned(std::size_t size, char first) {
+    std::string packet(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+        packet[i] = static_cast<char>(first + i % 23);
+    return packet;
+}
+
+// For the tests without an I/O thread: runs the I/O service's ready handlers and reads what has
+// arrived at the client, in turns, until `bytes` bytes came or the time is up.
+std::string drainWithoutThread(testnet::LoopbackPair& pair, std::size_t bytes, double timeoutSeconds) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (data.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+        pair.io.restart();
+        pair.io.poll();
+        data += testnet::readFor(pair.client->socket(), bytes - data.size(), 0.01);
+    }
+    pair.io.restart();
+    pair.io.poll();
+    return data;
+}
+
+// Expects every handler of `entries` once, in write order, without error and with its whole packet.
+void expectAllWrittenInOrder(const std::vector<WriteLog::Entry>& entries, const std::vector<std::string>& packets) {
+    ASSERT_EQ(entries.size(), packets.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].index, static_cast<int>(i));
+        EXPECT_FALSE(entries[i].error) << i << ": " << entries[i].error.message();
+        EXPECT_EQ(entries[i].bytes, packets[i].size()) << i;
+    }
+}
 
 // A loopback pair whose I/O service runs on a thread of its own, as in the server.
 class TcpConnectionThreads : public ::testing::Test {
@@ -167,6 +224,216 @@ TEST_F(TcpConnectionThreads, CloseFailsEveryWriteNotYetDoneAndRefusesLaterOnes) 
             queuedWriteFailed = static_cast<bool>(e.error);
     }
     EXPECT_TRUE(queuedWriteFailed);
+    EXPECT_EQ(pair.server->unsentBytes(), 0u);
+}
+
+// No I/O thread runs in these tests: a handler that has run when write() returns ran in place.
+TEST(TcpConnection, WriteTheKernelTakesWholeCompletesBeforeWriteReturns) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1485}, std::size_t{60000}}) {
+        SCOPED_TRACE(size);
+        testnet::LoopbackPair pair;
+        pair.server->socket().set_option(boost::asio::socket_base::send_buffer_size(256 * 1024));
+        pair.client->socket().set_option(boost::asio::socket_base::receive_buffer_size(256 * 1024));
+        const std::string packet = patterned(size, 'a');
+        WriteLog log;
+        pair.server->write(boost::asio::buffer(packet), log.handlerFor(0));
+
+        std::vector<WriteLog::Entry> entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_FALSE(entries[0].error) << entries[0].error.message();
+        EXPECT_EQ(entries[0].bytes, size);
+        EXPECT_EQ(pair.server->unsentBytes(), 0u);
+        EXPECT_EQ(testnet::readFor(pair.client->socket(), size, 2.0), packet);
+        pair.io.poll();
+        EXPECT_EQ(log.count(), 1u);  // nothing left to complete later
+    }
+}
+
+TEST(TcpConnection, HandlerRunInPlaceMayWriteAgain) {
+    testnet::LoopbackPair pair;
+    const std::string first = "first", second = "second";
+    WriteLog log;
+    TcpConnection::CompletionHandler thenWriteSecond = [&](const error_code& error, std::size_t bytes) {
+        log.handlerFor(0)(error, bytes);
+        pair.server->write(boost::asio::buffer(second), log.handlerFor(1));
+    };
+    pair.server->write(boost::asio::buffer(first), thenWriteSecond);
+
+    expectAllWrittenInOrder(log.entries(), {first, second});
+    EXPECT_EQ(testnet::readFor(pair.client->socket(), first.size() + second.size(), 2.0), first + second);
+}
+
+TEST(TcpConnection, WritesBehindAPartialWriteAtOnceWaitAndLeaveInOrder) {
+    testnet::LoopbackPair pair;
+    useSmallBuffers(pair);
+    const std::vector<std::string> packets = {patterned(1024 * 1024, 'a'), "tail", patterned(3000, 'A'),
+                                              patterned(70000, '0')};
+    WriteLog log;
+    pair.server->write(boost::asio::buffer(packets[0]), log.handlerFor(0));
+    EXPECT_EQ(log.count(), 0u);  // the kernel cannot take a MiB at once
+    std::size_t takenAtOnce = packets[0].size() - pair.server->unsentBytes();
+    ASSERT_GT(takenAtOnce, 0u);
+    ASSERT_LT(takenAtOnce, packets[0].size());
+
+    // The client takes all that has left (what went at once, and what the I/O service's own first
+    // try may have added), so the kernel has room again; the writes behind the first must still wait
+    // for its rest instead of overtaking it.
+    std::string stream = testnet::readFor(pair.client->socket(), packets[0].size(), 0.3);
+    ASSERT_GE(stream.size(), takenAtOnce);
+    ASSERT_LT(stream.size(), packets[0].size());
+    ASSERT_EQ(stream, packets[0].substr(0, stream.size()));
+    std::size_t total = packets[0].size();
+    for (int i = 1; i < static_cast<int>(packets.size()); ++i) {
+        pair.server->write(boost::asio::buffer(packets[i]), log.handlerFor(i));
+        total += packets[i].size();
+    }
+    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(pair.server->unsentBytes(), total - takenAtOnce);
+
+    stream += drainWithoutThread(pair, total - stream.size(), 10.0);
+    std::string expected;
+    for (const std::string& packet : packets)
+        expected += packet;
+    EXPECT_TRUE(stream == expected) << "the stream differs from the packets in write order";
+    expectAllWrittenInOrder(log.entries(), packets);
+    EXPECT_EQ(pair.server->unsentBytes(), 0u);
+
+    // Drained, the next write goes at once again.
+    pair.server->write(boost::asio::buffer(packets[1]), log.handlerFor(static_cast<int>(packets.size())));
+    EXPECT_EQ(log.count(), packets.size() + 1);
+}
+
+TEST(TcpConnection, LimitCountsOnlyTheBytesNotTakenAtOnce) {
+    testnet::LoopbackPair pair;
+    useSmallBuffers(pair);
+    const std::string packet = patterned(1024 * 1024, 'a');
+    WriteLog log;
+    int written = 0;
+    std::string printed;
+    {
+        testsupport::StdoutCapture out;
+        while (pair.server->is_open() && written < 10)
+            pair.server->write(boost::asio::buffer(packet), log.handlerFor(written++));
+        printed = out.text();
+    }
+    EXPECT_NE(printed.find("bytes unsent, shutting it down\n"), std::string::npos);
+    ASSERT_FALSE(pair.server->is_open());
+    const int accepted = written - 1;
+    // The client gets what the kernel took at once and then the end of the stream.
+    bool ended = false;
+    std::string arrived = testnet::readFor(pair.client->socket(), packet.size(), 2.0, &ended);
+    EXPECT_TRUE(ended);
+    ASSERT_GT(arrived.size(), 0u);
+    EXPECT_EQ(arrived, packet.substr(0, arrived.size()));
+    // What went at once is not counted; nothing is counted as gone that did not arrive.
+    EXPECT_LT(pair.server->unsentBytes(), accepted * packet.size());
+    EXPECT_GE(pair.server->unsentBytes() + arrived.size(), accepted * packet.size());
+    EXPECT_EQ(accepted, 4);  // the fifth MiB would pass the 4 MiB of bytes not yet taken
+
+    // Each handler once: the partly written packet with what went, the waiting ones with nothing,
+    // the refused one with the limit's error.
+    drainWithoutThread(pair, 0, 0.0);
+    std::vector<WriteLog::Entry> entries = log.byIndex();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(written));
+    for (int i = 0; i < written; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].index, i);
+        EXPECT_TRUE(entries[i].error);
+        EXPECT_EQ(entries[i].bytes, i == 0 ? arrived.size() : 0u);
+    }
+    EXPECT_EQ(entries.back().error, boost::asio::error::no_buffer_space);
+    EXPECT_EQ(pair.server->unsentBytes(), 0u);
+}
+
+TEST(TcpConnection, CloseAfterAPartialWriteAtOnceFailsEachWaitingWriteOnce) {
+    testnet::LoopbackPair pair;
+    useSmallBuffers(pair);
+    const std::string packet = patterned(1024 * 1024, 'a');
+    WriteLog log;
+    for (int i = 0; i < 3; ++i)
+        pair.server->write(boost::asio::buffer(packet), log.handlerFor(i));
+    std::string arrived = testnet::readFor(pair.client->socket(), packet.size(), 0.5);
+    ASSERT_GT(arrived.size(), 0u);
+    pair.server->close();
+    pair.server->write(boost::asio::buffer(packet), log.handlerFor(3));
+    EXPECT_EQ(log.count(), 0u);  // failures are reported by the I/O service, as before
+
+    drainWithoutThread(pair, 0, 0.0);
+    std::vector<WriteLog::Entry> entries = log.byIndex();
+    ASSERT_EQ(entries.size(), 4u);
+    // The partly written packet reports what went, the waiting ones nothing; the one after the close
+    // never started.
+    const std::size_t expectedBytes[] = {arrived.size(), 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].index, i);
+        EXPECT_TRUE(entries[i].error);
+        EXPECT_EQ(entries[i].bytes, expectedBytes[i]);
+    }
+    EXPECT_EQ(entries[3].error, boost::asio::error::not_connected);
+    EXPECT_EQ(pair.server->unsentBytes(), 0u);
+}
+
+TEST(TcpConnection, WriteThatFailsAtOnceReportsTheErrorBeforeWriteReturns) {
+    testnet::LoopbackPair pair;
+    // The client resets the connection; once the server has seen the reset, a send fails at once.
+    pair.client->socket().set_option(boost::asio::socket_base::linger(true, 0));
+    pair.client->close();
+    pollfd p{pair.server->socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+
+    const std::string packet = "lost";
+    WriteLog log;
+    for (int i = 0; i < 2; ++i) {
+        pair.server->write(boost::asio::buffer(packet), log.handlerFor(i));
+        ASSERT_EQ(log.count(), static_cast<std::size_t>(i + 1));
+    }
+    pair.io.poll();
+    std::vector<WriteLog::Entry> entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const WriteLog::Entry& e : entries) {
+        EXPECT_TRUE(e.error == boost::asio::error::connection_reset || e.error == boost::asio::error::broken_pipe)
+            << e.error.message();
+        EXPECT_EQ(e.bytes, 0u);
+    }
+    EXPECT_EQ(pair.server->unsentBytes(), 0u);
+}
+
+// Bursts of writes with the reader catching up in between: the first write of each burst finds the
+// queue empty and the kernel's buffer free and completes at once on this thread, the rest of the
+// burst waits and is written by the I/O thread while this thread keeps queueing.
+TEST_F(TcpConnectionThreads, WritesAtOnceAndQueuedWritesMixWithoutLossOrReordering) {
+    useSmallBuffers(pair);
+    std::vector<std::string> packets;
+    WriteLog log;
+    std::string stream;
+    std::string expected;
+    for (int burst = 0; burst < 40; ++burst) {
+        std::size_t burstStart = packets.size();
+        for (int i = 0; i < 12; ++i) {
+            std::size_t size = i == 0 ? 10 : 1 + (burst * 131 + i * 7919) % 20000;
+            packets.push_back(patterned(size, static_cast<char>('a' + i)));
+            expected += packets.back();
+            pair.server->write(boost::asio::buffer(packets.back()), log.handlerFor(static_cast<int>(packets.size() - 1)));
+            if (i == 0) {
+                ASSERT_EQ(log.count(), burstStart + 1) << "burst " << burst << ": the first write did not complete at once";
+            }
+        }
+        stream += testnet::readFor(pair.client->socket(), expected.size() - stream.size(), 10.0);
+        ASSERT_EQ(stream.size(), expected.size()) << "burst " << burst;
+        ASSERT_TRUE(log.waitForCount(packets.size(), 5.0));
+    }
+    EXPECT_TRUE(stream == expected) << "the stream differs from the packets in write order";
+    std::vector<WriteLog::Entry> entries = log.entries();
+    expectAllWrittenInOrder(entries, packets);
+    std::size_t onIoThread = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i % 12 == 0) {
+            EXPECT_EQ(entries[i].thread, std::this_thread::get_id()) << "write " << i << " was not completed at once";
+        }
+        onIoThread += entries[i].thread == ioThread.get_id();
+    }
+    EXPECT_GT(onIoThread, 0u);
     EXPECT_EQ(pair.server->unsentBytes(), 0u);
 }
 
