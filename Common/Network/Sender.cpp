@@ -285,7 +285,7 @@ void Sender::sendTransferControl(Vemtra::TransferControl ctl, CommEndpoint* rece
 void Sender::sendIKilledPlayer(Player*, CommEndpoint*) {}
 
 // Goes through the connection's write queue like every other write, so it cannot cut into a packet
-// already on its way, and waits for the I/O thread to finish it.
+// already on its way, and waits until the write has finished (at once, or later on the I/O thread).
 void Sender::sendLogoutImmidiately(LogoutType::LogoutType t, CommEndpoint* receiver) {
     const tcpConnectionPtr& connection = receiver->getTcpSocket();
     if (!connection)

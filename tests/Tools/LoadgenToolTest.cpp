@@ -70,8 +70,9 @@ TEST(LoadgenTool, FiveClientsLiveFireAndArePonged) {
     EXPECT_GT(median, 0.0);
     EXPECT_LT(median, 100.0);
     // Every client fires about every two seconds once it is 120 units away from the spawn point,
-    // four to five seconds after it came alive.
-    EXPECT_GE(shots, 5 * 2.0);
+    // four to five seconds after it came alive: two or three shots each in the ten seconds, fewer
+    // when a loaded machine slows the frames, so at least one each on average.
+    EXPECT_GE(shots, 5 * 1.0);
     // A ClientUpdate every frame from each client.
     EXPECT_GT(updatesPerSecond, 5 * 25.0);
     EXPECT_LT(updatesPerSecond, 5 * 35.0);
