@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "BenchWorld.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
@@ -103,13 +103,13 @@ void sendMessages(benchmark::State& state, Timer::TimeSource clock) {
             state.PauseTiming();
             queueBroadcastPackets(packets);
             bytes += static_cast<double>(packetBytes());
-            uint64_t allocationsBefore = bench::allocationsOfThisThread();
+            uint64_t allocationsBefore = testsupport::allocationsOfThisThread();
             state.ResumeTiming();
 
             sender->sendMessages();
 
             state.PauseTiming();
-            allocations += static_cast<double>(bench::allocationsOfThisThread() - allocationsBefore);
+            allocations += static_cast<double>(testsupport::allocationsOfThisThread() - allocationsBefore);
             delivered += static_cast<double>(sinks.drain());
             state.ResumeTiming();
         }

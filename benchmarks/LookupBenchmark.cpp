@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "BenchWorld.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/MessageDispatcher.h"
@@ -100,7 +100,7 @@ void BM_LookUpEveryPlayerOnce(benchmark::State& state) {
             if (dispatcher()->lookUpCommEndpointUdp(&sources[i], senders[i]->qport) != senders[i])
                 state.SkipWithError("the look-up found another peer");
     }
-    uint64_t allocationsBefore = bench::allocationsOfThisThread();
+    uint64_t allocationsBefore = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::optional<MessageDispatcher::DrainScope> drain;
         drainIf(indexed, drain);
@@ -109,7 +109,7 @@ void BM_LookUpEveryPlayerOnce(benchmark::State& state) {
             benchmark::DoNotOptimize(found);
         }
     }
-    double allocations = static_cast<double>(bench::allocationsOfThisThread() - allocationsBefore);
+    double allocations = static_cast<double>(testsupport::allocationsOfThisThread() - allocationsBefore);
     state.counters["allocs/frame"] = allocations / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * senders.size()));
 }

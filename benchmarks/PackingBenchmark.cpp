@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "BenchWorld.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/MessageSender.h"
@@ -24,7 +24,7 @@ MessageSender& serverSender() { return *Network::getInstance()->serverMessageSen
 void report(benchmark::State& state, uint64_t allocationsBefore, std::size_t packets, std::size_t bytes,
             int messages) {
     const double queued = static_cast<double>(state.iterations()) * messages;
-    state.counters["allocs/msg"] = static_cast<double>(bench::allocationsOfThisThread() - allocationsBefore) / queued;
+    state.counters["allocs/msg"] = static_cast<double>(testsupport::allocationsOfThisThread() - allocationsBefore) / queued;
     state.counters["packets"] = static_cast<double>(packets);
     state.counters["bytes/packet"] = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
     state.SetItemsProcessed(static_cast<int64_t>(queued));
@@ -48,7 +48,7 @@ void BM_BroadcastUpdateObject(benchmark::State& state) {
     MessageSender::bufferList& list = clientSender().udpBroadcastBuffer_;
     std::size_t packets = 0;
     std::size_t bytes = 0;
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         for (Transform* player : world.players())
             sender->broadcastUpdateObject(player);
@@ -70,7 +70,7 @@ void BM_QueueObjectUpdateToNeighbour(benchmark::State& state) {
     Region* neighbour = RegionHandler::getInstance()->getRegion(1);
     std::size_t packets = 0;
     std::size_t bytes = 0;
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         for (Transform* player : world.players())
             sender->sendUpdateObject(player, neighbour);
@@ -92,7 +92,7 @@ void BM_AppendFrames(benchmark::State& state) {
     MessageSender::bufferList list;
     std::size_t packets = 0;
     std::size_t bytes = 0;
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         for (int i = 0; i < frames; ++i)
             sender.appendMsgToQueue(frame, list, MessageSender::MAX_UDP_PACKET_SIZE, false);

@@ -10,7 +10,7 @@
 #include <list>
 #include <vector>
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "BenchWorld.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
@@ -94,13 +94,13 @@ void sceneUpdate(benchmark::State& state, bool maneuvering) {
         steering.apply(world.players(), frame++);
         for (Transform* t : world.projectiles())
             static_cast<Projectile*>(t)->life = Projectile::LIFETIME;
-        uint64_t before = bench::allocationsOfThisThread();
+        uint64_t before = testsupport::allocationsOfThisThread();
         state.ResumeTiming();
 
         runFrame(scene);
 
         state.PauseTiming();
-        allocations += static_cast<double>(bench::allocationsOfThisThread() - before);
+        allocations += static_cast<double>(testsupport::allocationsOfThisThread() - before);
         updates += static_cast<double>(framesIn(clients.udpBroadcastBuffer_));
         if (!scene->removeList2.empty())
             state.SkipWithError("an object asked to be removed; the world would shrink");

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "BenchWorld.h"
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/MessageSerializer.h"
@@ -60,13 +60,13 @@ std::string objectUpdateFrames(int frames) {
 
 void reportAllocations(benchmark::State& state, uint64_t before, double perIteration = 1) {
     state.counters["allocs"] = benchmark::Counter(
-        static_cast<double>(bench::allocationsOfThisThread() - before) / perIteration,
+        static_cast<double>(testsupport::allocationsOfThisThread() - before) / perIteration,
         benchmark::Counter::kAvgIterations);
 }
 
 void BM_FrameObjectUpdate(benchmark::State& state) {
     Vemtra::ObjectUpdate update = objectUpdate(0x100000123ull);
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string frame = MessageSerializer::serializeMessage(update);
         benchmark::DoNotOptimize(frame.data());
@@ -78,7 +78,7 @@ BENCHMARK(BM_FrameObjectUpdate);
 
 void BM_FrameClientUpdate(benchmark::State& state) {
     Vemtra::ClientUpdate update = clientUpdate();
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string frame = MessageSerializer::serializeMessage(update);
         benchmark::DoNotOptimize(frame.data());
@@ -94,7 +94,7 @@ void BM_ParseClientUpdateDatagram(benchmark::State& state) {
     Vemtra::ClientUpdate update = clientUpdate();
     const std::string bytes = MessageSerializer::serializeMessage(update);
     std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string leftovers;
         MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);
@@ -110,7 +110,7 @@ void BM_ParseObjectUpdateDatagram(benchmark::State& state) {
     const int frames = static_cast<int>(state.range(0));
     const std::string bytes = objectUpdateFrames(frames);
     std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string leftovers;
         MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);
@@ -135,7 +135,7 @@ void receiveDatagrams(benchmark::State& state, const std::string& frames) {
         boost::asio::ip::udp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 40000);
     boost::asio::ip::udp::socket closed(bench::World::get().io);
     const boost::system::error_code ok;
-    uint64_t before = bench::allocationsOfThisThread();
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state)
         receiver->handleUDPReceive(ok, datagram.data(), datagram.size(), &closed);
     reportAllocations(state, before);

@@ -1,16 +1,14 @@
 // Heap allocations of the send path on the main thread: queueing a message into a packet that has
 // room for it allocates nothing; only a packet that fills costs a new one.
 //
-// This program replaces the global operator new to count the allocations of each thread, so it is a
-// program of its own.
+// The allocations are counted by the test support's allocation counter, which replaces the global
+// operator new for the whole program: so this is a program of its own.
 #include "Common/Network/Sender.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -19,37 +17,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/Network.h"
-
-namespace {
-
-thread_local uint64_t allocations = 0;
-
-void* allocate(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateNoThrow(std::size_t size) noexcept {
-    ++allocations;
-    return std::malloc(size ? size : 1);
-}
-
-}  // namespace
-
-// Every plain form is replaced, the nothrow ones too, so that each allocation is freed by the
-// matching replaced delete. The aligned forms stay the library's, paired with its own deletes.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -113,10 +81,10 @@ TEST_F(PackingAllocation, QueueingIntoAPacketWithRoomAllocatesNothing) {
         ASSERT_EQ(packetsIn(client) + packetsIn(server), 1u);
 
         const int messages = 8;  // 10 messages of either kind stay within one packet
-        uint64_t before = allocations;
+        uint64_t before = testsupport::allocationsOfThisThread();
         for (int i = 0; i < messages; ++i)
             c.queue(i % 2 ? static_cast<Transform*>(&shot) : &player);
-        uint64_t made = allocations - before;
+        uint64_t made = testsupport::allocationsOfThisThread() - before;
 
         ASSERT_EQ(packetsIn(client) + packetsIn(server), 1u) << "the messages did not all fit in one packet";
         EXPECT_EQ(made, 0u);
@@ -137,14 +105,16 @@ TEST_F(PackingAllocation, OnlyAFilledPacketCostsANewOne) {
     sender.broadcastUpdateObject(&player);
 
     const int messages = 1000;
-    uint64_t before = allocations;
+    uint64_t before = testsupport::allocationsOfThisThread();
     for (int i = 0; i < messages; ++i)
         sender.broadcastUpdateObject(i % 2 ? static_cast<Transform*>(&shot) : &player);
-    uint64_t made = allocations - before;
+    uint64_t made = testsupport::allocationsOfThisThread() - before;
 
     const std::size_t newPackets = list.size() - 1;
     ASSERT_GE(newPackets, 30u);  // about 26 updates fill a packet
     EXPECT_LE(made, 3 * newPackets) << "allocations per message: " << static_cast<double>(made) / messages;
+    // Each new packet is a string and its buffer: a counter that saw nothing would pass every bound.
+    EXPECT_GE(made, 2 * newPackets);
 }
 
 }  // namespace

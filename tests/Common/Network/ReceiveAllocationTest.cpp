@@ -1,16 +1,14 @@
 // Heap allocations of the receive path: the packet receiver's handling of one datagram on the I/O
 // thread may allocate the events and their messages (sub-messages included), and nothing else.
 //
-// This program replaces the global operator new to count the allocations of each thread, so it is a
-// program of its own.
+// The allocations are counted by the test support's allocation counter, which replaces the global
+// operator new for the whole program: so this is a program of its own.
 #include "Common/Network/AbstractPacketReceiver.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -20,37 +18,7 @@
 #include "Common/Network/Network.h"
 #include "Object.pb.h"
 #include "peers/PeerFraming.h"
-
-namespace {
-
-thread_local uint64_t allocations = 0;
-
-void* allocate(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateNoThrow(std::size_t size) noexcept {
-    ++allocations;
-    return std::malloc(size ? size : 1);
-}
-
-}  // namespace
-
-// Every plain form is replaced, the nothrow ones too, so that each allocation is freed by the
-// matching replaced delete. The aligned forms stay the library's, paired with its own deletes.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -88,10 +56,10 @@ Vemtra::ObjectUpdate objectUpdate(uint64_t id) {
 // What parsing one received copy of `message` allocates: the message and its sub-messages.
 uint64_t allocationsOfParsing(const google::protobuf::Message& message) {
     std::string payload = message.SerializeAsString();
-    uint64_t before = allocations;
+    uint64_t before = testsupport::allocationsOfThisThread();
     std::unique_ptr<google::protobuf::Message> parsed(message.New());
     EXPECT_TRUE(parsed->ParseFromString(payload));
-    return allocations - before;
+    return testsupport::allocationsOfThisThread() - before;
 }
 
 struct DatagramCase {
@@ -131,10 +99,10 @@ TEST(ReceiveAllocation, ADatagramAllocatesOnlyItsEventsAndTheirMessages) {
         receiver.udp_buffer1_.clear();
 
         const int datagrams = 100;
-        uint64_t before = allocations;
+        uint64_t before = testsupport::allocationsOfThisThread();
         for (int i = 0; i < datagrams; ++i)
             receiver.handleUDPReceive(ok, datagram.data(), datagram.size(), &notOpen);
-        uint64_t made = allocations - before;
+        uint64_t made = testsupport::allocationsOfThisThread() - before;
 
         // Every frame was parsed and queued, so the count covers the whole path.
         ASSERT_EQ(receiver.udp_buffer1_.size(), static_cast<size_t>(datagrams * c.frames));
