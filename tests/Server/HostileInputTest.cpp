@@ -406,16 +406,24 @@ Objects expectServing(Arena& arena, int players, int watchers, const Peers& othe
     return told;
 }
 
+// A running server with two live players, alice and bob, each seeing the other.
+class HostileInputTwoPlayers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(arena.start()) << arena.outputTail();
+        ASSERT_TRUE(joinAlive(arena, a));
+        ASSERT_TRUE(joinAlive(arena, b, {&a}));
+    }
+
+    Arena arena;
+    ScriptedClient a{"alice"}, b{"bob"};
+    const Peers players{&a, &b};
+};
+
 // ------------------------------------------------------------------------------------------------
 // 1. Random bytes on connections that never logged in, and random datagrams.
 
-TEST(HostileInput, RandomBytesByTcpAndByDatagramLeaveThePlayersAndTheLinkAsTheyWere) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, RandomBytesByTcpAndByDatagramLeaveThePlayersAndTheLinkAsTheyWere) {
 
     enum Outcome { Either, ServerCloses, StaysOpen };
     struct Stream {
@@ -511,13 +519,7 @@ TEST(HostileInput, RandomBytesByTcpAndByDatagramLeaveThePlayersAndTheLinkAsTheyW
 
 // A flood of whole frames that do not parse: each is rejected with a diagnostic line, and those lines
 // are limited per kind, so the server does not spend itself on its own output.
-TEST(HostileInput, AFloodOfBadFramesIsReportedInAFewLinesWhileTheGameGoesOn) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, AFloodOfBadFramesIsReportedInAFewLinesWhileTheGameGoesOn) {
 
     // 240 frames: a type byte that no message has, and an ObjectDestroy without its id, by turns.
     std::string badFrames;
@@ -553,13 +555,7 @@ TEST(HostileInput, AFloodOfBadFramesIsReportedInAFewLinesWhileTheGameGoesOn) {
 // ------------------------------------------------------------------------------------------------
 // 2. Steering with an orientation that is not a finite rotation.
 
-TEST(HostileInput, ASteeringUpdateWithANonFiniteOrientationChangesNothingOthersSee) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, ASteeringUpdateWithANonFiniteOrientationChangesNothingOthersSee) {
 
     // Alice turns 45 degrees about y, and bob sees it in her next update.
     const Quat turned{std::cos(0.3926991f), 0, std::sin(0.3926991f), 0};
@@ -837,13 +833,7 @@ TEST(HostileInput, ALoginOnABoundConnectionOrByDatagramIsIgnored) {
 // ------------------------------------------------------------------------------------------------
 // 6. A client that never reads while broadcasts pile up.
 
-TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
     a.recordLimit = b.recordLimit = 1000;
 
     // The sloth logs in and never reads again.
@@ -910,13 +900,7 @@ TEST(HostileInput, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGameGoesOn) {
 // ------------------------------------------------------------------------------------------------
 // 7. A name so long that the player's Welcome and ObjectInfo cannot be framed (a 16-bit length).
 
-TEST(HostileInput, ANameTooLongToBeSentOnCorruptsNoOtherClientsStream) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, ANameTooLongToBeSentOnCorruptsNoOtherClientsStream) {
 
     // The login fits in a frame; what the server would send about the player does not.
     Vemtra::Login longName;
@@ -958,13 +942,7 @@ TEST(HostileInput, ANameTooLongToBeSentOnCorruptsNoOtherClientsStream) {
 // ------------------------------------------------------------------------------------------------
 // 8. A client that logs out as if it were only watching, and never comes back.
 
-TEST(HostileInput, APlayerWhoseClientLogsOutAndNeverReturnsIsRemovedAfterFifteenSeconds) {
-    Arena arena;
-    ASSERT_TRUE(arena.start()) << arena.outputTail();
-    ScriptedClient a("alice"), b("bob");
-    ASSERT_TRUE(joinAlive(arena, a));
-    ASSERT_TRUE(joinAlive(arena, b, {&a}));
-    const Peers players = {&a, &b};
+TEST_F(HostileInputTwoPlayers, APlayerWhoseClientLogsOutAndNeverReturnsIsRemovedAfterFifteenSeconds) {
 
     // Three times, by its connection and by datagram: the player waits for its client once.
     Vemtra::Logout logout;
