@@ -53,21 +53,7 @@ run_dir=$root/build/loadtest/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$run_dir"
 echo "Output in $run_dir"
 
-# Every process this script starts, by id; stop_all ends exactly these.
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local running=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
-    [ $running -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
+. "$root/scripts/processes.sh"
 trap stop_all EXIT
 trap 'echo "Stopped."; exit 130' INT TERM
 
@@ -81,15 +67,6 @@ free_port() {
 }
 
 # Waits until the file has a line matching the pattern; false when the process ends or time is up.
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 tenths=$4
-  for _ in $(seq "$tenths"); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 # CPU seconds (user + system) of a process so far, from /proc/PID/stat: after the name, which ends
 # at the last ")", utime and stime are the 12th and 13th fields.
@@ -125,7 +102,7 @@ start_game() {
     >"$dir/coordinator.out" 2>&1 &
   local coordinator=$!
   pids+=("$coordinator")
-  wait_for_line "$dir/coordinator.out" "^Coordinator listening" "$coordinator" 100 || return 1
+  line_appears "$dir/coordinator.out" "^Coordinator listening" "$coordinator" 100 || return 1
   rm -f "$dir/server.csv"
   "$bin/region-server" --configfile "$dir/one-region.cfg" --server-id 0 --port "$game_port" \
     --coord-port "$coord_port" --enable-console 0 --log 1 --stats "$dir/server.csv" --timelimit "$limit" \
@@ -133,7 +110,7 @@ start_game() {
   server=$!
   pids+=("$server")
   echo "$server" >"$dir/server.pid"
-  wait_for_line "$dir/server.out" "Got coordinator welcome" "$server" 100
+  line_appears "$dir/server.out" "Got coordinator welcome" "$server" 100
 }
 
 # One server run with n clients; appends one line of key=value results to results.txt.
@@ -149,7 +126,7 @@ run_count() {
     >"$dir/loadgen.out" 2>&1 &
   local loadgen=$!
   pids+=("$loadgen")
-  wait_for_line "$dir/loadgen.out" "^Measuring" "$loadgen" $(((warmup + 10) * 10)) ||
+  line_appears "$dir/loadgen.out" "^Measuring" "$loadgen" $(((warmup + 10) * 10)) ||
     { echo "loadtest.sh: the load generator never started measuring (see $dir)" >&2; exit 1; }
 
   local out0 csv0 cpu0 t0 out1 csv1 cpu1 t1 rss

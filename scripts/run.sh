@@ -6,6 +6,7 @@
 # leaves no process running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/processes.sh  # pids and stop_all: the processes this script starts
 
 usage() {
   cat <<'EOF'
@@ -49,21 +50,6 @@ run_dir=$PWD/build/run/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$run_dir"
 cd "$run_dir"
 
-# Every process this script starts, by id; stop_all ends exactly these.
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local running=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
-    [ $running -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
-}
 trap stop_all EXIT
 interrupted=0
 trap 'interrupted=1' INT TERM
@@ -72,10 +58,9 @@ trap 'interrupted=1' INT TERM
 wait_for_line() {
   local file=$1 pattern=$2 pid=$3 what=$4
   for _ in $(seq 200); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    line_appears "$file" "$pattern" "$pid" 1 && return 0
     [ $interrupted -eq 1 ] && { echo "Stopped."; exit 130; }
     kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
   done
   echo "run.sh: $what did not come up; the end of $file:" >&2
   tail -n 5 "$file" >&2 || true

@@ -13,6 +13,7 @@
 # build/soak/, next to every program's output. It stops every process it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/processes.sh  # pids and stop_all: the processes this script starts
 
 usage() {
   cat <<'EOF'
@@ -72,33 +73,18 @@ results=$run_dir/results.txt
 : >"$results"
 say() { echo "$*" | tee -a "$results"; }
 
-# Every process this script starts, by id; stop_all ends exactly these.
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local running=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
-    [ $running -eq 0 ] && break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
+# Stops them and lets go of the console pipe.
+stop_everything() {
+  stop_all
   exec 3>&-
 }
-trap stop_all EXIT
+trap stop_everything EXIT
 trap 'echo "Stopped."; exit 130' INT TERM
 
 # Waits until the file has a line matching the pattern; fails when the process ends or time is up.
 wait_for_line() {
   local file=$1 pattern=$2 pid=$3 what=$4
-  for _ in $(seq 600); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  line_appears "$file" "$pattern" "$pid" 600 && return 0
   echo "soak.sh: $what did not come up; the end of $file:" >&2
   tail -n 5 "$file" >&2 || true
   exit 1
@@ -222,7 +208,7 @@ single_server_run() {
   if [ "$name" = flood ]; then
     say "  rejected-input log lines: $limited printed, $held held back, over $((t2 - t1)) s"
   fi
-  stop_all
+  stop_everything
 }
 
 soak_run() {
@@ -268,7 +254,7 @@ soak_run() {
     say "  server $i: $players logins; frames per second before $(fps_between "$r0" "$r1" "soak-$i.csv"), during $(fps_between "$r1" "$r2" "soak-$i.csv"), after $(fps_between "$((r2 + 1))" "$r3" "soak-$i.csv")"
     say "    VmRSS: before ${before[$i]} kB, at 1 min ${first[$i]:-?} kB, peak ${peak[$i]} kB, at the end ${last[$i]:-?} kB, after $after kB"
   done
-  stop_all
+  stop_everything
 }
 
 # The leak-check server under the flood and the churn; its time limit of one minute ends it.
@@ -289,7 +275,7 @@ leak_run() {
   grep -q "LeakSanitizer" leak.out && report="LEAKS: $(grep -E '^(SUMMARY|Direct|Indirect)' leak.out | head -n 5 | tr '\n' ' ')"
   say "leak: $(grep -E '^(flood|churn):' stress-leak.out | tr '\n' ' ')"
   say "  server ended after $(($(now) - t0)) s with status $code; $(grep -c 'Timeout expired' leak.out) 'Timeout expired'; $report"
-  stop_all
+  stop_everything
 }
 
 echo "Results and every program's output go to $run_dir"
