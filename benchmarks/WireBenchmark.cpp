@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "support/AllocationCounter.h"
+#include "support/SampleMessages.h"
 #include "BenchWorld.h"
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/MessageSerializer.h"
@@ -17,42 +18,11 @@
 
 namespace {
 
-// An update about a player as the sender writes it: a 6-byte varint id and a synchronised clock.
-Vemtra::ObjectUpdate objectUpdate(uint64_t id) {
-    Vemtra::ObjectUpdate update;
-    update.set_id(id);
-    update.set_timestamp(1234567890u);
-    Vemtra::Position* p = update.mutable_position();
-    p->set_x(-312.25f);
-    p->set_y(-87.5f);
-    p->set_z(640.125f);
-    Vemtra::Orientation* o = update.mutable_orientation();
-    o->set_w(0.5f);
-    o->set_x(0.5f);
-    o->set_y(-0.5f);
-    o->set_z(0.5f);
-    update.set_latency_serial_num(4711);
-    return update;
-}
-
-// What a game client sends about thirty times a second.
-Vemtra::ClientUpdate clientUpdate() {
-    Vemtra::ClientUpdate update;
-    Vemtra::Orientation* o = update.mutable_orientation();
-    o->set_w(0.92f);
-    o->set_x(0.0f);
-    o->set_y(0.38f);
-    o->set_z(0.0f);
-    update.set_boosterson(0x1 | 0x8);
-    update.set_latency_serial_num(4711);
-    return update;
-}
-
 // `frames` ObjectUpdate frames back to back: 24 of them fill a 1499-byte packet.
 std::string objectUpdateFrames(int frames) {
     std::string bytes;
     for (int i = 0; i < frames; ++i) {
-        Vemtra::ObjectUpdate update = objectUpdate((uint64_t{1} << 32) | static_cast<uint64_t>(1000 + i));
+        Vemtra::ObjectUpdate update = testsupport::sampleObjectUpdate((uint64_t{1} << 32) | static_cast<uint64_t>(1000 + i));
         bytes += MessageSerializer::serializeMessage(update);
     }
     return bytes;
@@ -65,7 +35,7 @@ void reportAllocations(benchmark::State& state, uint64_t before, double perItera
 }
 
 void BM_FrameObjectUpdate(benchmark::State& state) {
-    Vemtra::ObjectUpdate update = objectUpdate(0x100000123ull);
+    Vemtra::ObjectUpdate update = testsupport::sampleObjectUpdate(0x100000123ull);
     uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string frame = MessageSerializer::serializeMessage(update);
@@ -77,7 +47,7 @@ void BM_FrameObjectUpdate(benchmark::State& state) {
 BENCHMARK(BM_FrameObjectUpdate);
 
 void BM_FrameClientUpdate(benchmark::State& state) {
-    Vemtra::ClientUpdate update = clientUpdate();
+    Vemtra::ClientUpdate update = testsupport::sampleClientUpdate();
     uint64_t before = testsupport::allocationsOfThisThread();
     for (auto _ : state) {
         std::string frame = MessageSerializer::serializeMessage(update);
@@ -91,7 +61,7 @@ BENCHMARK(BM_FrameClientUpdate);
 // Cutting a datagram's frames (after its qport) into parsed events, appended to a batch that is
 // reused: one ClientUpdate, or a full packet of ObjectUpdates as a neighbour sends them.
 void BM_ParseClientUpdateDatagram(benchmark::State& state) {
-    Vemtra::ClientUpdate update = clientUpdate();
+    Vemtra::ClientUpdate update = testsupport::sampleClientUpdate();
     const std::string bytes = MessageSerializer::serializeMessage(update);
     std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
     uint64_t before = testsupport::allocationsOfThisThread();
@@ -145,7 +115,7 @@ void receiveDatagrams(benchmark::State& state, const std::string& frames) {
 }
 
 void BM_ReceiveClientUpdateDatagram(benchmark::State& state) {
-    Vemtra::ClientUpdate update = clientUpdate();
+    Vemtra::ClientUpdate update = testsupport::sampleClientUpdate();
     receiveDatagrams(state, MessageSerializer::serializeMessage(update));
 }
 BENCHMARK(BM_ReceiveClientUpdateDatagram);

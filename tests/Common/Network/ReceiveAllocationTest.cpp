@@ -19,39 +19,11 @@
 #include "Object.pb.h"
 #include "peers/PeerFraming.h"
 #include "support/AllocationCounter.h"
+#include "support/SampleMessages.h"
 
 namespace {
 
 using boost::asio::ip::udp;
-
-Vemtra::ClientUpdate clientUpdate() {
-    Vemtra::ClientUpdate update;
-    Vemtra::Orientation* o = update.mutable_orientation();
-    o->set_w(0.92f);
-    o->set_x(0.0f);
-    o->set_y(0.38f);
-    o->set_z(0.0f);
-    update.set_boosterson(0x1 | 0x8);
-    update.set_latency_serial_num(4711);
-    return update;
-}
-
-Vemtra::ObjectUpdate objectUpdate(uint64_t id) {
-    Vemtra::ObjectUpdate update;
-    update.set_id(id);
-    update.set_timestamp(1234567890u);
-    Vemtra::Position* p = update.mutable_position();
-    p->set_x(-312.25f);
-    p->set_y(-87.5f);
-    p->set_z(640.125f);
-    Vemtra::Orientation* o = update.mutable_orientation();
-    o->set_w(0.5f);
-    o->set_x(0.5f);
-    o->set_y(-0.5f);
-    o->set_z(0.5f);
-    update.set_latency_serial_num(4711);
-    return update;
-}
 
 // What parsing one received copy of `message` allocates: the message and its sub-messages.
 uint64_t allocationsOfParsing(const google::protobuf::Message& message) {
@@ -79,8 +51,8 @@ TEST(ReceiveAllocation, ADatagramAllocatesOnlyItsEventsAndTheirMessages) {
     udp::socket notOpen(io);
     const boost::system::error_code ok;
 
-    const Vemtra::ClientUpdate steering = clientUpdate();
-    const Vemtra::ObjectUpdate update = objectUpdate((uint64_t{1} << 32) | 1000);
+    const Vemtra::ClientUpdate steering = testsupport::sampleClientUpdate();
+    const Vemtra::ObjectUpdate update = testsupport::sampleObjectUpdate((uint64_t{1} << 32) | 1000);
     const std::vector<DatagramCase> cases = {
         {"one ClientUpdate, as a client sends it", &steering, 1},
         {"a full packet of ObjectUpdates, as a neighbour sends it", &update, 24},
