@@ -17,6 +17,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/common/Options.h"
 #include "tools/bots/Bot.h"
 #include "tools/bots/Course.h"
 #include "tools/common/RegionConfig.h"
@@ -146,13 +147,8 @@ int main(int argc, char** argv) {
         ("name", po::value<std::string>(&settings.name)->default_value("bot"), "bot names: NAME-0, NAME-1, ...");
     std::vector<tools::RegionInfo> regions;
     try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        po::notify(values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
+        if (!tools::parseCommandLine(argc, argv, options))
             return 1;
-        }
         if (settings.configFile.empty())
             throw po::error("--configfile is required");
         if (settings.count < 1 || settings.count > 1000)

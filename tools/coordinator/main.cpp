@@ -17,6 +17,7 @@
 #include <boost/program_options.hpp>
 
 #include "peers/ScriptedCoordinator.h"
+#include "tools/common/Options.h"
 #include "tools/common/RegionConfig.h"
 #include "tools/common/StopSignal.h"
 
@@ -140,13 +141,8 @@ int main(int argc, char** argv) {
         ("seconds", po::value<double>(&settings.seconds)->default_value(0), "stop after this many seconds, 0 = never");
     std::unique_ptr<peers::ScriptedCoordinator> coordinator;
     try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        po::notify(values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
+        if (!tools::parseCommandLine(argc, argv, options))
             return 1;
-        }
         if (settings.port < 1 || settings.port > 65535)
             throw po::error("bad --port " + std::to_string(settings.port));
         if (settings.delaySeconds < 0)

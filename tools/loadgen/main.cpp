@@ -24,6 +24,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/common/Options.h"
 #include "tools/common/StopSignal.h"
 #include "tools/loadgen/ClientGroup.h"
 #include "tools/loadgen/RawSend.h"
@@ -208,10 +209,6 @@ int runRawSendto(const Settings& settings) {
     return 0;
 }
 
-void check(bool good, const std::string& problem) {
-    if (!good)
-        throw po::error(problem);
-}
 
 }  // namespace
 
@@ -233,18 +230,13 @@ int main(int argc, char** argv) {
         ("raw-recipients", po::value<int>(&settings.rawRecipients)->default_value(settings.rawRecipients),
          "receiving sockets of the raw measurement");
     try {
-        po::variables_map values;
-        po::store(po::parse_command_line(argc, argv, options), values);
-        po::notify(values);
-        if (values.count("help")) {
-            std::cout << options << "\n";
+        if (!tools::parseCommandLine(argc, argv, options))
             return 1;
-        }
-        check(settings.clients >= 1 && settings.clients <= 5000, "bad --clients: expected 1 to 5000");
-        check(settings.threads >= 1 && settings.threads <= 64, "bad --threads: expected 1 to 64");
-        check(settings.port >= 1 && settings.port <= 65535, "bad --port: expected 1 to 65535");
-        check(settings.seconds > 0 && settings.warmup >= 0, "bad --seconds or --warmup");
-        check(settings.rawSeconds >= 0 && settings.rawRecipients >= 1 && settings.rawRecipients <= 5000,
+        tools::require(settings.clients >= 1 && settings.clients <= 5000, "bad --clients: expected 1 to 5000");
+        tools::require(settings.threads >= 1 && settings.threads <= 64, "bad --threads: expected 1 to 64");
+        tools::require(settings.port >= 1 && settings.port <= 65535, "bad --port: expected 1 to 65535");
+        tools::require(settings.seconds > 0 && settings.warmup >= 0, "bad --seconds or --warmup");
+        tools::require(settings.rawSeconds >= 0 && settings.rawRecipients >= 1 && settings.rawRecipients <= 5000,
               "bad --raw-sendto or --raw-recipients");
     } catch (const std::exception& e) {
         std::cerr << "loadgen: " << e.what() << "\n";

@@ -9,6 +9,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "tools/common/Options.h"
 #include "tools/stress/Stress.h"
 
 namespace po = boost::program_options;
@@ -16,9 +17,9 @@ namespace po = boost::program_options;
 namespace {
 
 void requireRange(const char* name, double value, double low, double high) {
-    if (value < low || value > high)
-        throw po::error(std::string("bad --") + name + " " + std::to_string(value) + ": expected " +
-                        std::to_string(low) + " to " + std::to_string(high));
+    tools::require(value >= low && value <= high, std::string("bad --") + name + " " + std::to_string(value) +
+                                                      ": expected " + std::to_string(low) + " to " +
+                                                      std::to_string(high));
 }
 
 }  // namespace
@@ -47,13 +48,8 @@ int main(int argc, char** argv) {
     po::positional_options_description positional;
     positional.add("mode", 1);
     try {
-        po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(), values);
-        po::notify(values);
-        if (values.count("help")) {
-            std::cout << "Usage: stress flood|churn [options]\n" << options << "\n";
+        if (!tools::parseCommandLine(argc, argv, options, "Usage: stress flood|churn [options]\n", &positional))
             return 1;
-        }
         if (mode != "flood" && mode != "churn")
             throw po::error("the mode must be flood or churn");
         requireRange("port", port, 1, 65535);
