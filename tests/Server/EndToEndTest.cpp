@@ -24,6 +24,8 @@
 namespace {
 
 using peers::Record;
+using peers::distance;
+using peers::hexId;
 using peers::ScriptedClient;
 using peers::ScriptedCoordinator;
 using peers::ScriptedPeer;
@@ -40,16 +42,6 @@ const uint32_t FIRE = 1u << 30;
 
 // Columns of a measurement row.
 enum Column { Players = 25, Watchers = 26, Replicas = 38, RowFields = 42 };
-
-std::string hex(uint64_t value) {
-    char text[32];
-    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-double distance(const Vemtra::Position& p, const Vec3& v) {
-    return std::sqrt((p.x() - v.x) * (p.x() - v.x) + (p.y() - v.y) * (p.y() - v.y) + (p.z() - v.z) * (p.z() - v.z));
-}
 
 // Regions side by side along x, their servers, and the coordinator they log in to.
 class Cluster {
@@ -284,9 +276,9 @@ TEST(EndToEnd, ANewPlayerIsRevivedByTheCoordinatorAndSteersWhileOthersSeeIt) {
     EXPECT_EQ(dead.playerinfo().host(), "127.0.0.1");
     EXPECT_EQ(dead.objectinfo().playerdata().name(), "alice");
     ASSERT_TRUE(cluster.pumpUntil({&a}, [&] { return aliveAt(a, coordinator.spawnPosition); }, 5));
-    EXPECT_TRUE(cluster.waitForLine(0, "Sending transfer control of \\(id:" + hex(a.id) + "\\) to coordinator", 1));
-    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control \\(id:" + hex(a.id) + "\\)$", 1));
-    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control over player \\(id:" + hex(a.id) + "\\)$", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "Sending transfer control of \\(id:" + hexId(a.id) + "\\) to coordinator", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control \\(id:" + hexId(a.id) + "\\)$", 1));
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] got control over player \\(id:" + hexId(a.id) + "\\)$", 1));
     EXPECT_TRUE(cluster.waitForLine(0, "\\] with health \\(hp:100\\.000000\\)$", 1));
 
     ScriptedClient b("bob");
@@ -368,8 +360,8 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
         }
 
         // Crossing x = 100 about two seconds after the revival.
-        ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hex(id) + "\\)$", 8, {&a}));
-        EXPECT_TRUE(cluster.waitForLine(0, "\\] Chaning active region for player \\(id:" + hex(id) + "\\)$", 3, {&a}));
+        ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hexId(id) + "\\)$", 8, {&a}));
+        EXPECT_TRUE(cluster.waitForLine(0, "\\] Chaning active region for player \\(id:" + hexId(id) + "\\)$", 3, {&a}));
         if (c.watchesFirst) {
             EXPECT_TRUE(cluster.pumpUntil({&a}, [&] { return a.masterPort == cluster.port(1); }, 3))
                 << "told to make the neighbour its master";
@@ -386,7 +378,7 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
             char line[128];
             snprintf(line, sizeof line,
                      "Yay we found a client for a player \\(id:%s\\) \\(qport: %x 127\\.0\\.0\\.1\\)",
-                     hex(id).c_str(), qport);
+                     hexId(id).c_str(), qport);
             EXPECT_TRUE(cluster.waitForLine(1, line, 3, {&a}));
         }
 
@@ -434,10 +426,10 @@ TEST(EndToEnd, APlayerShotDeadComesBackWhereTheCoordinatorSendsIt) {
         cluster.coordinator->spawnPosition = c.respawnAt;
         cluster.coordinator->respawnServerId = c.respawnServer;
         const std::string died =
-            "Sending transfer control from \\(id:" + hex(victim.id) + "\\) to coordinator from just died";
+            "Sending transfer control from \\(id:" + hexId(victim.id) + "\\) to coordinator from just died";
         ASSERT_TRUE(steerUntil(cluster, shooter, FIRE, {&shooter, &victim},
                                [&] { return cluster.server(0).waitForLine(died, 0.001); }, 10));
-        EXPECT_EQ(cluster.countLines(0, "Sending transfer control from \\(id:" + hex(shooter.id) + "\\)"), 0u);
+        EXPECT_EQ(cluster.countLines(0, "Sending transfer control from \\(id:" + hexId(shooter.id) + "\\)"), 0u);
         const Record* killed = nullptr;
         ASSERT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] {
             killed = findRecord(*cluster.coordinator, peers::TransferControlFrame, [&](const Record& r) {
@@ -449,12 +441,12 @@ TEST(EndToEnd, APlayerShotDeadComesBackWhereTheCoordinatorSendsIt) {
         EXPECT_NEAR(killed->as<Vemtra::TransferControl>().objectinfo().playerdata().health(), 100 - 3 * 42.42, 0.01);
 
         ASSERT_TRUE(cluster.pumpUntil({&shooter, &victim}, [&] { return aliveAt(victim, c.respawnAt); }, 5));
-        EXPECT_TRUE(cluster.waitForLine(c.respawnServer, "\\] got control over player \\(id:" + hex(victim.id) + "\\)$",
+        EXPECT_TRUE(cluster.waitForLine(c.respawnServer, "\\] got control over player \\(id:" + hexId(victim.id) + "\\)$",
                                         2, {&shooter, &victim}));
         if (c.respawnServer == 1) {
             // The old server tells the client twice (order, then its watcher conversion) and drops
             // its dead copy; the client's watcher there became the player's connection.
-            EXPECT_TRUE(cluster.waitForLine(0, "\\] Got dispatchTransferPlayerTo \\(id:" + hex(victim.id) + "\\)$", 2,
+            EXPECT_TRUE(cluster.waitForLine(0, "\\] Got dispatchTransferPlayerTo \\(id:" + hexId(victim.id) + "\\)$", 2,
                                             {&shooter, &victim}));
             auto masterOrders = [&] {
                 size_t n = 0;
@@ -499,7 +491,7 @@ TEST(EndToEnd, ARestartedNeighbourIsLinkedAgainAndTakesHandOvers) {
     cluster.coordinator->spawnVelocity = Vec3{2, 0, 0};
     ScriptedClient a("alice");
     ASSERT_TRUE(joinAlive(cluster, a, 0));
-    ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hex(a.id) + "\\)$", 8, {&a}));
+    ASSERT_TRUE(cluster.waitForLine(1, "\\] got control over player \\(id:" + hexId(a.id) + "\\)$", 8, {&a}));
     EXPECT_TRUE(steerUntil(cluster, a, THRUST_UP, {&a}, [&] {
         return a.masterPort == cluster.port(1) && a.objects.at(a.id).position().y() > 3;
     }, 10));
@@ -534,7 +526,7 @@ TEST(EndToEnd, APlayerFliesThroughAllFourRegionsOfAGridAndBack) {
     ASSERT_TRUE(cluster.startAll(30));
     ScriptedClient a("alice");
     ASSERT_TRUE(joinAlive(cluster, a, 0));
-    const std::string tookOver = "\\] got control over player \\(id:" + hex(a.id) + "\\)$";
+    const std::string tookOver = "\\] got control over player \\(id:" + hexId(a.id) + "\\)$";
 
     // Each leg: stop just past the border just crossed, then thrust towards the next region until
     // its server has the player. The first leg is the coordinator's velocity along +x.
@@ -589,7 +581,7 @@ TEST(EndToEnd, ServersReconnectToARestartedCoordinatorAndHandOverTheDeadWhoWaite
     ASSERT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return b.qport != 0; }, 5));
     b.sendClientUpdate();
     cluster.pumpFor({&a, &b}, 1.5);
-    EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hex(b.id) + "\\)"), 0u);
+    EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hexId(b.id) + "\\)"), 0u);
     EXPECT_GE(cluster.countLines(0, "\\] Error in connecting to coordinator$"), 2u) << "tried once a second";
 
     // Back on the same port: both servers log in again, and both dead players come back to life.

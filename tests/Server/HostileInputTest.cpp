@@ -33,6 +33,8 @@ namespace {
 
 using peers::Quat;
 using peers::Record;
+using peers::distance;
+using peers::hexId;
 using peers::ScriptedClient;
 using peers::ScriptedCoordinator;
 using peers::ScriptedNeighbour;
@@ -60,16 +62,6 @@ const uint32_t NOBODYS_QPORT = 0xbadbad;
 
 // Columns of a measurement row.
 enum Column { FramesPerSecond = 30, RowFields = 42 };
-
-std::string hex(uint64_t value) {
-    char text[32];
-    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-double distance(const Vemtra::Position& p, const Vec3& v) {
-    return std::sqrt((p.x() - v.x) * (p.x() - v.x) + (p.y() - v.y) * (p.y() - v.y) + (p.z() - v.z) * (p.z() - v.z));
-}
 
 bool finite(const Vemtra::Position& p) { return std::isfinite(p.x()) && std::isfinite(p.y()) && std::isfinite(p.z()); }
 
@@ -743,12 +735,12 @@ TEST(HostileInput, AForgedNeighbourLoginIsIgnoredAndTheRealLinkKeepsCarryingHand
     }
     EXPECT_FALSE(toldDestroyed(a, a.id));
     EXPECT_EQ(a.objects.count(ghost), 0u);
-    EXPECT_FALSE(arena.printed("got control over player \\(id:" + hex(ghost) + "\\)"));
+    EXPECT_FALSE(arena.printed("got control over player \\(id:" + hexId(ghost) + "\\)"));
 
     // The real link: the neighbour's hand-over is taken, alice's client hears of the player...
     const uint64_t nina = 0x99;
     arena.neighbour.send(handOver(nina, "nina", Vec3{600, 50, 0}));
-    EXPECT_TRUE(arena.waitForLine("\\] got control over player \\(id:" + hex(nina) + "\\)$", 3, all));
+    EXPECT_TRUE(arena.waitForLine("\\] got control over player \\(id:" + hexId(nina) + "\\)$", 3, all));
     EXPECT_TRUE(arena.pumpUntil([&] { return a.objects.count(nina) == 1; }, 3, all));
     // ... and alice, flying across the border, gets a replica on the neighbour's side and is then
     // handed over to it, over its link.
@@ -825,7 +817,7 @@ TEST(HostileInput, ALoginOnABoundConnectionOrByDatagramIsIgnored) {
     EXPECT_TRUE(steersAndIsSeen(arena, a, w, everyone)) << "alice steers, walter watches";
     const uint64_t nina = 0x99;
     arena.neighbour.send(handOver(nina, "nina", Vec3{600, 50, 0}));
-    EXPECT_TRUE(arena.waitForLine("\\] got control over player \\(id:" + hex(nina) + "\\)$", 3, everyone));
+    EXPECT_TRUE(arena.waitForLine("\\] got control over player \\(id:" + hexId(nina) + "\\)$", 3, everyone));
     Objects told = expectServing(arena, 2, 1, everyone);
     EXPECT_EQ(told.size(), 2u) << "alice and nina, nobody else";
 }
@@ -951,7 +943,7 @@ TEST_F(HostileInputTwoPlayers, APlayerWhoseClientLogsOutAndNeverReturnsIsRemoved
     a.sendTcp(logout);
     a.sendTcp(logout);
     a.sendDatagram(peers::frameOf(logout));
-    EXPECT_TRUE(arena.waitForLine("\\] Got wrong logout from client \\(id:" + hex(a.id) + "\\)", 3, players));
+    EXPECT_TRUE(arena.waitForLine("\\] Got wrong logout from client \\(id:" + hexId(a.id) + "\\)", 3, players));
     EXPECT_EQ(arena.askUntil("players", 2, players), "2") << "the player waits for its client";
 
     ASSERT_TRUE(arena.pumpUntil([&] { return toldDestroyed(b, a.id); }, 20, players))
@@ -960,7 +952,7 @@ TEST_F(HostileInputTwoPlayers, APlayerWhoseClientLogsOutAndNeverReturnsIsRemoved
     EXPECT_GT(waited, 14.5);
     EXPECT_LT(waited, 18);
     std::printf("Removed %.1f s after the logout\n", waited);
-    EXPECT_EQ(arena.countOf("Removing player \\(id:" + hex(a.id) + "\\): its client did not connect in time"), 1u);
+    EXPECT_EQ(arena.countOf("Removing player \\(id:" + hexId(a.id) + "\\): its client did not connect in time"), 1u);
     Objects told = expectServing(arena, 1, 0, players);
     EXPECT_EQ(told.count(a.id), 0u);
     EXPECT_EQ(told.count(b.id), 1u);

@@ -22,11 +22,7 @@ inline std::string toolBinary(const std::string& name) {
     return server.substr(0, server.rfind('/') + 1) + name;
 }
 
-inline std::string hexId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
-    return text;
-}
+using peers::hexId;
 
 // Four regions of the given width round the origin, two by two in x and y, each the neighbour of
 // the other three; ids as in config/four-regions.cfg: 0 (-x,-y), 1 (+x,-y), 2 (-x,+y), 3 (+x,+y).

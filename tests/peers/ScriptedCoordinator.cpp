@@ -88,12 +88,6 @@ void ScriptedCoordinator::handle(const Record& record) {
 
 namespace {
 
-std::string hexId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
-    return text;
-}
-
 std::string decimals(double value, int places) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", places, value);

@@ -3,8 +3,20 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 namespace peers {
+
+double distance(const Vemtra::Position& p, const Vec3& v) {
+    return std::sqrt((p.x() - v.x) * (p.x() - v.x) + (p.y() - v.y) * (p.y() - v.y) + (p.z() - v.z) * (p.z() - v.z));
+}
+
+std::string hexId(uint64_t id) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
+    return text;
+}
 
 void setPosition(Vemtra::Position* position, const Vec3& v) {
     position->set_x(v.x);

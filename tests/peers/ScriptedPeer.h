@@ -27,6 +27,10 @@ struct Quat {
 
 void setPosition(Vemtra::Position* position, const Vec3& v);
 void setOrientation(Vemtra::Orientation* orientation, const Quat& q);
+// How far a received position lies from a point.
+double distance(const Vemtra::Position& p, const Vec3& v);
+// An object id as the server's lines print it: lowercase hexadecimal.
+std::string hexId(uint64_t id);
 
 // One received frame.
 struct Record {
