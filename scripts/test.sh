@@ -2,7 +2,10 @@
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # warnings as errors, and runs every test; then rebuilds under ThreadSanitizer and runs the tests of the
 # threaded paths (test suites whose name ends in "Threads") and the end-to-end scenarios again, so a
-# race in a running server ends its process and fails the scenario.
+# race in a running server ends its process and fails the scenario. Then it builds the configuration
+# that scripts/run.sh ships (Release, no sanitizers) with the tests and runs the end-to-end, hostile
+# input and tool tests on it, and the timing tests (suites whose name ends in "Timing"), whose time
+# limits are asserted only in this build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -16,6 +19,12 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEMTRA_WERROR=ON -DVEMTRA_SA
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^EndToEnd\.|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+
+# The shipped configuration: the same server as scripts/run.sh builds, with the tests on.
+cmake -S . -B build/release-test -DCMAKE_BUILD_TYPE=Release -DVEMTRA_WERROR=ON -DVEMTRA_TESTS=ON >/dev/null
+cmake --build build/release-test -j "$jobs"
+ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300 \
+  -R '^EndToEnd|^HostileInput|Timing\.|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
 
 # The fuzz targets, about a minute each.
 ./scripts/fuzz.sh 60

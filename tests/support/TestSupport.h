@@ -6,6 +6,10 @@
 
 namespace testsupport {
 
+// True in the build the server ships in (Release, no sanitizers), the only one whose speed time
+// limits may be asserted on; tests check the function everywhere and the timing only here.
+constexpr bool kTimingAssertions = VEMTRA_TIMING_ASSERTIONS != 0;
+
 // Collects what the process writes to standard output between construction and text().
 class StdoutCapture {
 public:
