@@ -366,7 +366,7 @@ private:
         // sanitizers see it, instead of being cleared unseen below.
         frame();
         MessageDispatcher* dispatcher = Network::getInstance()->messageDispatcher;
-        if (!dispatcher->playersWhoLackAClient.empty() || !dispatcher->secondsWaiting.empty())
+        if (!dispatcher->playersWhoLackAClient.empty())
             fail("a removed player is still listed as waiting for its client");
         RegionHandler* table = RegionHandler::getInstance();
         for (int i = 0; i < table->totalRegions; i++) {

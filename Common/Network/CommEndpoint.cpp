@@ -5,16 +5,43 @@
 CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type)
     : endpointType(type), qport(0), udpEndpointIsSet(false), udpEndpoint(boost::asio::ip::address_v4(), 0) {}
 
+CommEndpoint::CommEndpoint(const CommEndpoint& other)
+    : endpointType(other.endpointType),
+      qport(other.qport),
+      temphost(other.temphost),
+      udpEndpointIsSet(other.udpEndpointIsSet),
+      udpEndpoint(other.udpEndpoint) {
+    takeTcpSocket(other.tcpSocket);
+}
+
+CommEndpoint& CommEndpoint::operator=(const CommEndpoint& other) {
+    if (this != &other) {
+        copyFromOther(const_cast<CommEndpoint*>(&other));
+        temphost = other.temphost;
+    }
+    return *this;
+}
+
+CommEndpoint::~CommEndpoint() { takeTcpSocket(tcpConnectionPtr()); }
+
+void CommEndpoint::takeTcpSocket(const tcpConnectionPtr& socket) {
+    if (tcpSocket && tcpSocket->holder == this)
+        tcpSocket->holder = nullptr;
+    tcpSocket = socket;
+    if (tcpSocket)
+        tcpSocket->holder = this;
+}
+
 void CommEndpoint::copyFromOther(CommEndpoint* ep) {
     endpointType = ep->endpointType;
     qport = ep->qport;
-    tcpSocket = ep->tcpSocket;
+    takeTcpSocket(ep->tcpSocket);
     udpEndpoint = ep->udpEndpoint;
     udpEndpointIsSet = ep->udpEndpointIsSet;
 }
 
 void CommEndpoint::resetEndpoint(CommEndpointTypes::CommEndpoint type) {
-    tcpSocket.reset();
+    takeTcpSocket(tcpConnectionPtr());
     udpEndpointIsSet = false;
     endpointType = type;
 }
@@ -28,14 +55,14 @@ CommEndpoint* CommEndpoint::getEndpointCopy() {
 void CommEndpoint::setTcpSocket(const tcpConnectionPtr& socket) {
     if (tcpSocket)
         DebugLog(LogType::Error, "Error tcp socket is getting set twice\n");
-    tcpSocket = socket;
+    takeTcpSocket(socket);
 }
 
 void CommEndpoint::deleteTcpSocket() {
     if (!tcpSocket)
         return;
     tcpSocket->close();
-    tcpSocket.reset();
+    takeTcpSocket(tcpConnectionPtr());
 }
 
 void CommEndpoint::setUdpEndpoint(const boost::asio::ip::udp::endpoint& endpoint) {

@@ -25,9 +25,17 @@ enum CommEndpoint {
 // The endpoint refers to its connection through a shared pointer: copies made with copyFromOther
 // or getEndpointCopy share it, and forgetting or destroying an endpoint never closes it. Only
 // deleteTcpSocket closes it.
+//
+// The endpoint that took a connection last (by any of the operations below, or by being copied) is
+// its holder (TcpConnection::holder) until it lets go of it, so a TCP event finds its peer at once.
+// Of two endpoints sharing a connection the older one is always about to be discarded or reset, so
+// change `tcpSocket` only through these operations.
 class CommEndpoint {
 public:
     explicit CommEndpoint(CommEndpointTypes::CommEndpoint type);
+    CommEndpoint(const CommEndpoint& other);
+    CommEndpoint& operator=(const CommEndpoint& other);
+    ~CommEndpoint();
 
     // Takes over the other endpoint's type, qport, connection and UDP address; temphost stays.
     // The caller then discards or resets the other endpoint.
@@ -54,4 +62,8 @@ public:
     tcpConnectionPtr tcpSocket;
     bool udpEndpointIsSet;
     boost::asio::ip::udp::endpoint udpEndpoint;
+
+private:
+    // Lets go of the connection held so far and takes `socket`, becoming its holder.
+    void takeTcpSocket(const tcpConnectionPtr& socket);
 };

@@ -1,6 +1,7 @@
 #include "Common/Network/MessageDispatcher.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -56,6 +57,41 @@ unsigned short portOf(const std::string& text) {
     if (text.empty() || *end != '\0' || port < 1 || port > 65535)
         return 0;
     return static_cast<unsigned short>(port);
+}
+
+// The length of the UTF-8 sequence that starts at text[at], or 1 for a byte that starts no valid
+// sequence (a stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF,
+// or a sequence that the text cuts short).
+size_t utf8SequenceLength(const std::string& text, size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead < 0x80)
+        return 1;
+    else if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else
+        return 1;
+    if (at + length > text.size())
+        return 1;
+    for (size_t i = 1; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF))
+            return 1;
+    }
+    return length;
 }
 
 }  // namespace
@@ -183,53 +219,141 @@ void MessageDispatcher::updateUdpEndpoint(CommEndpoint* commEndpoint, const netw
         commEndpoint->setUdpEndpoint(*from);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Qports
+//
+// Before its first wrap the counter hands out qports nobody can hold yet (but for a client that
+// names one in its Additional login, which the marks below also catch). After it, the draw skips
+// the marked counters: at each wrap the marks are made anew from the peers, and every qport handed
+// out or taken from the wire since is marked as well. Finding a free qport thus costs, averaged
+// over a turn of the counter, the same with 10 or 10,000 peers; only when no counter is free does
+// a draw pass the whole turn (and look at the peers once more) before refusing.
+
 unsigned int MessageDispatcher::getNextQport() {
-    uint16_t counter = lastQPort++;
-    // After the wrap the counter would pass 0 and then 1, the counter of the server's own qport.
-    if (lastQPort == 0)
-        lastQPort = 2;
-    return ownRegionId() << 16 | counter;
+    // Two turns: at least one of them whole after fresh marks.
+    for (int step = 0; step < 2 * 65536; ++step) {
+        uint16_t counter = lastQPort++;
+        // After the wrap the counter would pass 0 and then 1, the counter of the server's own qport.
+        if (lastQPort == 0) {
+            lastQPort = 2;
+            qportWrapped_ = true;
+            markHeldQports();
+        }
+        if (qportWrapped_ && qportHeld(counter))
+            continue;
+        qportMaybeHeld_[counter] = true;
+        return ownRegionId() << 16 | counter;
+    }
+    return 0;
+}
+
+bool MessageDispatcher::qportHeld(uint16_t counter) const { return counter < 2 || qportMaybeHeld_[counter]; }
+
+void MessageDispatcher::noteQportInUse(uint32_t qport) {
+    if (qport >> 16 == ownRegionId())
+        qportMaybeHeld_[qport & 0xFFFF] = true;
+}
+
+void MessageDispatcher::markHeldQports() {
+    qportMaybeHeld_.assign(qportMaybeHeld_.size(), false);
+    Network* network = Network::getInstance();
+    noteQportInUse(network->myQport);
+    if (WatcherManager* watchers = network->getWatcherManager())
+        for (CommEndpoint* w : watchers->watchers)
+            noteQportInUse(w->qport);
+    // Waiting players are players of the scene too.
+    if (std::list<Transform*>* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player))
+        for (Transform* t : *players)
+            noteQportInUse(static_cast<Player*>(t)->qport);
+    RegionHandler* regions = RegionHandler::getInstance();
+    for (int i = 0; i < regions->totalRegions; i++)
+        noteQportInUse(regions->regions[i].qport);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Waiting players
+//
+// A list in waiting order (the order of the Additional login's search and of the deadlines, as every
+// player waits the same time), an entry per player with its place in the list, and the players filed
+// by qport: adding, removing, matching a login and ageing cost the same however many wait.
+
+// Entries are keyed by the player's CommEndpoint part, so that an endpoint about to go is found at
+// once whatever its kind.
+MessageDispatcher::Waiting* MessageDispatcher::waitingEntry(Player* p) {
+    auto found = waiting_.find(static_cast<CommEndpoint*>(p));
+    return found == waiting_.end() ? nullptr : &found->second;
+}
 
 void MessageDispatcher::addPlayerWhoLacksAClient(Player* p) {
-    for (Player* waiting : playersWhoLackAClient)
-        if (waiting == p)
-            return;
-    playersWhoLackAClient.push_back(p);
-    secondsWaiting[p] = 0;
+    if (Waiting* w = waitingEntry(p)) {
+        if (w->qport != p->qport) {  // a take-over named another qport
+            unfileWaitingPlayer(*w);
+            w->qport = p->qport;
+            fileWaitingPlayer(*w);
+        }
+        return;
+    }
+    Waiting& w = waiting_[static_cast<CommEndpoint*>(p)];
+    w.player = p;
+    w.entry = playersWhoLackAClient.insert(playersWhoLackAClient.end(), p);
+    w.qport = p->qport;
+    w.order = nextWaitingOrder_++;
+    w.since = waitClock_;
+    fileWaitingPlayer(w);
+}
+
+void MessageDispatcher::fileWaitingPlayer(const Waiting& w) {
+    std::vector<const Waiting*>& sameQport = waitingByQport_[w.qport];
+    auto at = std::upper_bound(sameQport.begin(), sameQport.end(), w.order,
+                               [](uint64_t order, const Waiting* other) { return order < other->order; });
+    sameQport.insert(at, &w);
+}
+
+void MessageDispatcher::unfileWaitingPlayer(const Waiting& w) {
+    auto bucket = waitingByQport_.find(w.qport);
+    if (bucket == waitingByQport_.end())
+        return;
+    std::vector<const Waiting*>& sameQport = bucket->second;
+    sameQport.erase(std::remove(sameQport.begin(), sameQport.end(), &w), sameQport.end());
+    if (sameQport.empty())
+        waitingByQport_.erase(bucket);
 }
 
 void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* ep) {
-    playersWhoLackAClient.remove_if([ep](Player* p) { return static_cast<CommEndpoint*>(p) == ep; });
-    for (auto it = secondsWaiting.begin(); it != secondsWaiting.end();) {
-        if (static_cast<CommEndpoint*>(it->first) == ep)
-            it = secondsWaiting.erase(it);
-        else
-            ++it;
-    }
+    auto found = waiting_.find(ep);
+    if (found == waiting_.end())
+        return;
+    playersWhoLackAClient.erase(found->second.entry);
+    unfileWaitingPlayer(found->second);
+    waiting_.erase(found);
 }
 
-void MessageDispatcher::removeWaitingPlayer(Player* p) {
-    playersWhoLackAClient.remove(p);
-    secondsWaiting.erase(p);
+void MessageDispatcher::removeWaitingPlayer(Player* p) { wantToDeleteEndpoint(p); }
+
+bool MessageDispatcher::isWaitingForItsClient(Player* p) const {
+    return waiting_.count(static_cast<CommEndpoint*>(p)) != 0;
+}
+
+// The sender's address is read only when a player waits with that qport.
+Player* MessageDispatcher::waitingPlayerFor(uint32_t qport, CommEndpoint* sender) {
+    auto bucket = waitingByQport_.find(qport);
+    if (bucket == waitingByQport_.end())
+        return nullptr;
+    const boost::asio::ip::address_v4 host = peerIpv4(sender);
+    for (const Waiting* w : bucket->second)
+        if (isIpv4Address(w->player->temphost, host))
+            return w->player;
+    return nullptr;
 }
 
 // A player this server controls cannot play without its client; one that never comes would stay
 // in the world for good.
 void MessageDispatcher::ageWaitingPlayers(float dt) {
-    std::vector<Player*> expired;
-    for (Player* p : playersWhoLackAClient) {
-        float& waited = secondsWaiting[p];
-        waited += dt;
-        if (waited > Player::SILENCE_LIMIT)
-            expired.push_back(p);
-    }
-    for (Player* p : expired) {
-        if (secondsWaiting.count(p) == 0)
-            continue;  // listed twice, already removed
+    waitClock_ += dt;
+    while (!playersWhoLackAClient.empty()) {
+        Player* p = playersWhoLackAClient.front();
+        if (waitClock_ - waitingEntry(p)->since <= Player::SILENCE_LIMIT)
+            break;
         removeWaitingPlayer(p);
         DebugLog(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
                  static_cast<unsigned long long>(p->id));
@@ -365,13 +489,22 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login*
 }
 
 bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
-    std::string name = login->has_name() ? login->name() : "Player";
+    if (!mayTakeFirstLogin(sender))
+        return true;
+    uint32_t qport = getNextQport();
+    if (qport == 0) {
+        firstLoginLog_.log(LogType::Error, "Refusing a First login: every qport is held\n");
+        return true;
+    }
+    sender->getTcpSocket()->tookFirstLogin = true;
+    std::string name = cutName(login->has_name() ? login->name() : "Player");
     Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer(name, Vector3(0, 0, 0), Quaternion(), 100.0f,
                                                                         Team::None, 0);
+    PeerChange change(*this);
     // The connection first, then the type and qport: the temporary's own qport means nothing here.
     p->copyFromOther(sender);
     p->endpointType = CommEndpointTypes::ClientEndpoint;
-    p->qport = getNextQport();
+    p->qport = qport;
     // Starts dead at the centre of the region, to be handed to the coordinator for its spawn.
     p->respawn();
     p->justDied();
@@ -385,29 +518,44 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login)
     return true;
 }
 
+// One player per connection for its whole life: after a Watcher logout a connection is free again,
+// and without this it could make a new player (each waiting 15 seconds) as often as it liked.
+bool MessageDispatcher::mayTakeFirstLogin(CommEndpoint* sender) {
+    if (sender->getTcpSocket()->tookFirstLogin) {
+        firstLoginLog_.log(LogType::Warnings, "Refusing a second First login on one connection\n");
+        return false;
+    }
+    return true;
+}
+
+std::string MessageDispatcher::cutName(const std::string& name) {
+    size_t kept = 0;
+    while (kept < name.size()) {
+        size_t length = utf8SequenceLength(name, kept);
+        if (kept + length > MAX_NAME_BYTES)
+            break;
+        kept += length;
+    }
+    return name.substr(0, kept);
+}
+
 bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     uint32_t qport = 0;
     if (login->has_qport() && login->qport() != 0)
         qport = login->qport();
     else
         DebugLog(LogType::Error, "argh watcher did not send qport\n");
-
-    Player* match = nullptr;
-    boost::asio::ip::address_v4 peer;
-    bool peerKnown = false;  // read at the first player with this qport, not before
-    for (Player* p : playersWhoLackAClient) {
-        if (p->qport != qport)
-            continue;
-        if (!peerKnown) {
-            peer = peerIpv4(sender);
-            peerKnown = true;
-        }
-        if (isIpv4Address(p->temphost, peer)) {
-            match = p;
-            break;
-        }
+    // The connection may have closed on the I/O thread after the login arrived: its own
+    // closed-connection event follows, and must not take a waiting player with it.
+    if (!sender->getTcpSocket()->is_open()) {
+        badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login on a closed connection (qport: %x)\n",
+                         qport);
+        return true;
     }
 
+    Player* match = waitingPlayerFor(qport, sender);
+    PeerChange change(*this);
+    noteQportInUse(qport);
     Sender* sendTo = Network::getInstance()->getSender();
     if (match) {
         match->copyFromOther(sender);
@@ -436,9 +584,11 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
         return true;
     DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
 
+    PeerChange change(*this);
     region->copyFromOther(sender);
     region->endpointType = CommEndpointTypes::ServerEndpoint;
     region->qport = login->has_qport() ? login->qport() : 0;  // Region::qport: the neighbour's own
+    noteQportInUse(region->qport);
     // Until the neighbour's first datagram arrives, its updates go to the link's peer at the port the
     // table gives it; a later datagram still replaces this address.
     if (unsigned short port = portOf(region->port))

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -88,27 +90,62 @@ public:
 
     virtual bool dispatchLogout(CommEndpoint* sender, Vemtra::Logout* logout);
 
-    // (own region id << 16) | counter. The counter starts at 1 and, after wrapping, skips 0 and 1:
-    // 1 is the counter of the server's own qport, which it draws first.
+    // (own region id << 16) | counter. The counter starts at 1; once it has wrapped it skips 0, 1
+    // (the counter of the server's own qport, drawn first) and every qport a peer still holds.
+    // 0 when every qport is held.
     unsigned int getNextQport();
     // Forgets every waiting entry for that endpoint; called before the endpoint object goes.
     void wantToDeleteEndpoint(CommEndpoint* ep);
     // A datagram's source address and port become the sender's UDP address.
     void updateUdpEndpoint(CommEndpoint* commEndpoint, const networkEventPtr& netEvent);
-    // Puts a player in the list of players waiting for their client's Additional login, once.
+    // Puts a player in the list of players waiting for their client's Additional login, once; a
+    // player already waiting keeps its place and its time, and is filed under its qport as it is now.
     void addPlayerWhoLacksAClient(Player* p);
+    bool isWaitingForItsClient(Player* p) const;
     // Once a frame: a waiting player whose client has not connected within Player::SILENCE_LIMIT
     // seconds is removed, and every client and watcher is told with an ObjectDestroy.
     void ageWaitingPlayers(float dt);
 
-    // Players whose client is expected to connect with an Additional login; not owned.
+    // The longest name a player gets, in bytes.
+    enum { MAX_NAME_BYTES = 64 };
+    // The longest prefix of at most MAX_NAME_BYTES bytes that does not end inside a UTF-8 sequence;
+    // a byte that does not start a valid sequence counts as one character.
+    static std::string cutName(const std::string& name);
+
+    // Players whose client is expected to connect with an Additional login, in the order they began
+    // to wait; not owned. Read only: addPlayerWhoLacksAClient and wantToDeleteEndpoint change it.
     std::list<Player*> playersWhoLackAClient;
-    // How long each of them has waited, in seconds.
-    std::unordered_map<Player*, float> secondsWaiting;
     uint16_t lastQPort;
     boost::asio::io_service* ios;
 
 protected:
+    // Held by a handler around every change of what a peer look-up can see (a peer bound, unbound,
+    // released or removed, a qport changed): look-up state kept for the drain is stale from its
+    // construction on, and again after its end, also when the handler throws. A look-up made in
+    // between sees the changes made so far.
+    class PeerChange {
+    public:
+        explicit PeerChange(MessageDispatcher& dispatcher, bool changes = true)
+            : dispatcher_(dispatcher), changes_(changes) {
+            if (changes_)
+                ++dispatcher_.peerChanges_;
+        }
+        ~PeerChange() {
+            if (changes_)
+                ++dispatcher_.peerChanges_;
+        }
+        PeerChange(const PeerChange&) = delete;
+        PeerChange& operator=(const PeerChange&) = delete;
+
+    private:
+        MessageDispatcher& dispatcher_;
+        bool changes_;
+    };
+    // Counts the starts and ends of PeerChanges.
+    uint64_t peerChanges() const { return peerChanges_; }
+    // A qport the wire gave a peer: a later draw after the counter's wrap must not hand it out.
+    void noteQportInUse(uint32_t qport);
+
     // The sender's type allows this message (ObjectInfo, ObjectUpdate, ObjectDestroy,
     // TransferControl and TransferPlayerTo only from a linked neighbour or the coordinator,
     // CoordinatorWelcome only from the coordinator, logins only from a connection no peer holds).
@@ -121,9 +158,44 @@ protected:
     LogLimiter badLoginLog_;
 
 private:
+    struct Waiting {
+        Player* player;
+        std::list<Player*>::iterator entry;  // in playersWhoLackAClient
+        uint32_t qport;                      // the qport it is filed under in waitingByQport_
+        uint64_t order;                      // its place in playersWhoLackAClient
+        double since;                        // waitClock_ when it began to wait
+    };
+
     bool callHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
     bool callMessageHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
     Transform* createReplica(const Vemtra::ObjectInfo& info, const Vector3& position, const Quaternion& orientation);
     Region* regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId);
     void removeWaitingPlayer(Player* p);
+    Waiting* waitingEntry(Player* p);
+    void fileWaitingPlayer(const Waiting& w);
+    void unfileWaitingPlayer(const Waiting& w);
+    // The first waiting player (in list order) with that qport whose recorded host is the address at
+    // the other end of the sender's connection.
+    Player* waitingPlayerFor(uint32_t qport, CommEndpoint* sender);
+    // Whether a First login may create a player for this connection; refusals are logged.
+    bool mayTakeFirstLogin(CommEndpoint* sender);
+    // The held-qport marks after a wrap of the counter: every qport a peer holds now.
+    void markHeldQports();
+    bool qportHeld(uint16_t counter) const;
+
+    // Keyed by the player's CommEndpoint part. Entries keep their address while they exist.
+    std::unordered_map<const CommEndpoint*, Waiting> waiting_;
+    // The waiting players by qport, each in list order: what an Additional login searches.
+    std::unordered_map<uint32_t, std::vector<const Waiting*>> waitingByQport_;
+    uint64_t nextWaitingOrder_ = 0;
+    double waitClock_ = 0;  // seconds of ageWaitingPlayers so far
+
+    uint64_t peerChanges_ = 0;
+
+    bool qportWrapped_ = false;
+    // Counters of this server's qports that may be held: all that peers held at the last wrap, and
+    // every one handed out or taken from the wire since. A mark may outlive its holder until the
+    // next wrap; an unmarked counter is certainly free.
+    std::vector<bool> qportMaybeHeld_ = std::vector<bool>(65536, false);
+    LogLimiter firstLoginLog_;
 };

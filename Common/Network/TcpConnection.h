@@ -10,6 +10,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+class CommEndpoint;
+
 // One TCP connection: the socket, a mutex, a closed flag, the peer's address and a write queue.
 //
 // The connection is shared by pointer between its peer (`CommEndpoint`), the events received on it
@@ -75,6 +77,12 @@ public:
 
     // Bytes queued and not yet written, the write in flight included.
     std::size_t unsentBytes() const;
+
+    // Main thread only. The peer that took this connection last and still holds it, kept true by
+    // CommEndpoint, so a TCP event finds its sender without searching the peers; NULL for none.
+    CommEndpoint* holder = nullptr;
+    // A connection takes at most one First login in its life.
+    bool tookFirstLogin = false;
 
 private:
     struct PendingWrite {

@@ -1,6 +1,5 @@
 #include "Common/Network/WatcherManager.h"
 
-#include <algorithm>
 #include <string>
 
 #include "Common/Debug/Debug.h"
@@ -12,26 +11,25 @@
 
 WatcherManager::WatcherManager() = default;
 
-void WatcherManager::addNewWatcher(CommEndpoint* ep) { watchers.push_back(ep); }
+void WatcherManager::addNewWatcher(CommEndpoint* ep) { places_[ep] = watchers.insert(watchers.end(), ep); }
 
 void WatcherManager::removeWatcher(CommEndpoint* epIt) {
-    auto it = std::find(watchers.begin(), watchers.end(), epIt);
-    if (it == watchers.end()) {
+    auto place = places_.find(epIt);
+    if (place == places_.end()) {
         DebugLog(LogType::Error, "Error could not find watcher to remove\n");
         return;
     }
     Network::getInstance()->wantToDeleteEndpoint(epIt);
-    watchers.erase(it);
+    watchers.erase(place->second);
+    places_.erase(place);
     delete epIt;
 }
 
+// A watcher's connection is its own (nobody shares it), so its holder is the watcher.
 CommEndpoint* WatcherManager::findByTcpSocket(const tcpConnectionPtr& tcpSocket) {
-    if (!tcpSocket)
+    if (!tcpSocket || !tcpSocket->holder || places_.count(tcpSocket->holder) == 0)
         return nullptr;
-    for (CommEndpoint* w : watchers)
-        if (w->getTcpSocket() == tcpSocket)
-            return w;
-    return nullptr;
+    return tcpSocket->holder;
 }
 
 // A client's datagrams come from another port than its connection, so only the IP addresses are
@@ -51,15 +49,15 @@ CommEndpoint* WatcherManager::findByUdpEndpoint(boost::asio::ip::udp::endpoint* 
 }
 
 void WatcherManager::playerToWatcher(Player* p, Region* regionToWatch) {
-    for (const convert_to_watcher& pending : convert_to_watchers)
-        if (pending.p == p)
-            return;
+    if (!playersToConvert_.insert(p).second)
+        return;
     convert_to_watchers.push_back(convert_to_watcher{regionToWatch, p});
 }
 
 void WatcherManager::convertPlayersToWatchers() {
     std::list<convert_to_watcher> requests;
     requests.swap(convert_to_watchers);
+    playersToConvert_.clear();
     SceneGraph* scene = Game::getInstance()->getCurrentScenegraph();
     for (const convert_to_watcher& request : requests) {
         Player* p = request.p;
@@ -76,7 +74,7 @@ void WatcherManager::convertPlayersToWatchers() {
         }
         CommEndpoint* w = ep->getEndpointCopy();
         w->endpointType = CommEndpointTypes::WatcherEndpoint;
-        watchers.push_back(w);
+        addNewWatcher(w);
         DebugLog(LogType::Info, "Chaning active region for player (id:%llx)\n", static_cast<unsigned long long>(p->id));
         Network::getInstance()->networkSender->sendChangeActiveRegionTo(request.to_region, w);
         Network::getInstance()->wantToDeleteEndpoint(ep);  // its queues and its wait for a client

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <list>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -27,7 +29,7 @@ public:
     // Forgets the watcher everywhere (Network::wantToDeleteEndpoint) and deletes the endpoint object;
     // its connection is neither closed nor freed here. An endpoint not in the list is reported.
     void removeWatcher(CommEndpoint* epIt);
-    // The first watcher on exactly that connection, else NULL.
+    // The watcher on exactly that connection, else NULL.
     CommEndpoint* findByTcpSocket(const tcpConnectionPtr& tcpSocket);
     // The first watcher with a connection, that qport and a connection peer of the same IP address
     // as udpEndpoint (ports not compared); NULL for a NULL udpEndpoint or no match.
@@ -41,5 +43,13 @@ public:
     void printWatchers();
 
     std::list<convert_to_watcher> convert_to_watchers;  // in request order, one per player
-    std::list<CommEndpoint*> watchers;                  // owned, in registration order
+    // Owned, in registration order. Read only: addNewWatcher and removeWatcher change it.
+    std::list<CommEndpoint*> watchers;
+
+private:
+    // Each watcher's place in `watchers`, so that finding and removing one costs the same however
+    // many watch.
+    std::unordered_map<const CommEndpoint*, std::list<CommEndpoint*>::iterator> places_;
+    // The players in convert_to_watchers.
+    std::unordered_set<const Player*> playersToConvert_;
 };

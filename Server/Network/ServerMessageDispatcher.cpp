@@ -57,6 +57,11 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 // ---------------------------------------------------------------------------------------------------
 // Look-ups
 //
+// A TCP event's sender is the holder of its connection (TcpConnection::holder, kept by
+// CommEndpoint): the watcher, player, region or coordinator that took it last and still holds it.
+// As the handlers leave at most one peer holding a connection, that is the peer the scan of the
+// watchers, players, regions and coordinator would find, at the same cost with 10 or 10,000 peers.
+//
 // Every datagram's sender is looked up, and scanning the watchers and players for it costs one
 // cache miss per peer. Inside a drain the look-up searches udpIndex_ instead, which files the same
 // peers by qport in the scan's order and so returns what the scan would. Why it cannot go stale:
@@ -66,64 +71,30 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 //   and the I/O thread only queues events and closes sockets (a closed connection keeps its
 //   remembered peer address, which the search reads afresh anyway).
 // - Each drain starts with the index marked stale, so changes made between drains are taken in.
-// - Only the handlers of ClientUpdate, ObjectUpdate and ObjectDestroy, the datagrams of every
-//   frame, are known to leave the peers alone: they touch the sender's steering, its timers and
-//   pose samples, queue an object for the remove step, and dispatchEvent sets the sender's UDP
-//   address, which the look-up never compares. Every other event is dispatched with the scan, from its own
-//   sender's look-up to the end of its handler (so a look-up in the middle of a handler, as in a
-//   take-over, sees the handler's own changes), and leaves the index stale.
-// - A stale index is rebuilt at its next use.
+// - Every handler that changes what the look-up sees holds a PeerChange around its changes, which
+//   marks the index stale at their start and again at their end; the others (steering, pose samples, removals queued for the end of
+//   the frame, refused input, and dispatchEvent's setting of the sender's UDP address, which the
+//   look-up never compares) leave it as it is.
+// - A stale index is rebuilt at its next use, also in the middle of a handler (a take-over looks
+//   up the client after it has changed the player).
 // Outside a drain (tests, tools) the look-up always scans.
-
-namespace {
-
-// The handlers that change no peer: no list of watchers or players, no qport, no connection.
-bool leavesPeersAlone(const NetworkEvent& event) {
-    return event.eventType == EventTypes::Message &&
-           (event.messageType == MessageTypes::ClientUpdate || event.messageType == MessageTypes::ObjectUpdate ||
-            event.messageType == MessageTypes::ObjectDestroy);
-}
-
-}  // namespace
 
 void ServerMessageDispatcher::beginDrain() {
     draining_ = true;
-    indexCurrent_ = false;
+    indexBuiltAt_ = peerChanges() - 1;
 }
 
-void ServerMessageDispatcher::endDrain() {
-    draining_ = false;
-    indexCurrent_ = false;
-}
-
-bool ServerMessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
-    if (leavesPeersAlone(*netEvent))
-        return MessageDispatcher::dispatchEvent(netEvent);
-    // Restores the flags also when the handler throws (the drain catches and goes on).
-    struct ScanWhileChanging {
-        ServerMessageDispatcher& d;
-        bool wasChanging;
-        explicit ScanWhileChanging(ServerMessageDispatcher& dispatcher)
-            : d(dispatcher), wasChanging(dispatcher.peersMayChange_) {
-            d.peersMayChange_ = true;
-        }
-        ~ScanWhileChanging() {
-            d.peersMayChange_ = wasChanging;
-            d.indexCurrent_ = false;
-        }
-    } scan(*this);
-    return MessageDispatcher::dispatchEvent(netEvent);
-}
+void ServerMessageDispatcher::endDrain() { draining_ = false; }
 
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint,
                                                               uint32_t qport) {
     if (!udpEndpoint)
         return nullptr;
-    if (!draining_ || peersMayChange_)
+    if (!draining_)
         return scanForUdpSender(udpEndpoint, qport);
-    if (!indexCurrent_) {
+    if (indexBuiltAt_ != peerChanges()) {
         udpIndex_.rebuild();
-        indexCurrent_ = true;
+        indexBuiltAt_ = peerChanges();
     }
     return udpIndex_.find(udpEndpoint->address(), qport);
 }
@@ -137,19 +108,11 @@ CommEndpoint* ServerMessageDispatcher::scanForUdpSender(boost::asio::ip::udp::en
     return RegionHandler::getInstance()->getRegion(udpEndpoint, qport);
 }
 
+// A holder whose field was changed past CommEndpoint's operations no longer holds the connection.
 CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointTcp(const tcpConnectionPtr& tcpSocket) {
-    if (!tcpSocket)
+    if (!tcpSocket || !tcpSocket->holder || tcpSocket->holder->getTcpSocket() != tcpSocket)
         return nullptr;
-    Network* network = Network::getInstance();
-    if (CommEndpoint* watcher = network->getWatcherManager()->findByTcpSocket(tcpSocket))
-        return watcher;
-    if (Player* player = findPlayer(tcpSocket))
-        return player;
-    if (Region* region = RegionHandler::getInstance()->getRegion(tcpSocket))
-        return region;
-    if (network->coordinator.getTcpSocket() == tcpSocket)
-        return &network->coordinator;
-    return nullptr;
+    return tcpSocket->holder;
 }
 
 // The address of a player's client is its connection's peer: the connection remembers it, so a
@@ -161,14 +124,12 @@ Player* ServerMessageDispatcher::findPlayer(boost::asio::ip::udp::endpoint* udpE
     });
 }
 
-Player* ServerMessageDispatcher::findPlayer(const tcpConnectionPtr& tcpSocket) {
-    return firstPlayer([&](Player* p) { return p->getTcpSocket() == tcpSocket; });
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Connections and welcomes
 
 bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
+    // A peer's connection, unless it is the temporary of a connection nobody holds.
+    PeerChange change(*this, sender->endpointType != CommEndpointTypes::Unknown);
     sender->deleteTcpSocket();
     switch (sender->endpointType) {
         case CommEndpointTypes::WatcherEndpoint:
@@ -219,7 +180,9 @@ bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* sender, Vemtra
         return true;
     }
     Region* region = static_cast<Region*>(sender);
+    PeerChange change(*this);
     region->qport = info->qport();  // Region::qport, the neighbour's own
+    noteQportInUse(region->qport);
     DebugLog(LogType::Info, "Server connected (id:%lx)\n", static_cast<unsigned long>(region->id));
     return true;
 }
@@ -263,6 +226,7 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logou
     DebugLog(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n", id);
     if (sender->temphost.empty() && !clientAddressText(sender, sender->temphost))
         DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+    PeerChange change(*this);
     // The connection stays open without an owner here; what was queued for it is dropped.
     Network::getInstance()->wantToDeleteEndpoint(sender);
     sender->resetEndpoint(CommEndpointTypes::Unknown);
@@ -324,10 +288,15 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Vemt
     ProtobufConversion::position(&obj->position, &o->data().position());
     Network::getInstance()->getSender()->broadcastCreateObject(obj);
 
-    if (o->has_playerinfo() && obj->type == SceneGraphType::Player)
+    if (o->has_playerinfo() && obj->type == SceneGraphType::Player) {
         takeOverPlayer(static_cast<Player*>(obj), o->playerinfo());
-    else
-        Logger::getInstance()->gotControlOverProjectile();
+        return true;
+    }
+    Logger::getInstance()->gotControlOverProjectile();
+    // A player taken over without word of its client has none here unless its connection is here
+    // already; it waits like any other, and goes when nobody comes.
+    if (obj->type == SceneGraphType::Player && !static_cast<Player*>(obj)->getTcpSocket())
+        addPlayerWhoLacksAClient(static_cast<Player*>(obj));
     return true;
 }
 
@@ -366,7 +335,9 @@ void ServerMessageDispatcher::takeOverPlayer(Player* player, const Vemtra::Playe
     if (info.qport() == 0)
         DebugLog(LogType::Error, "ERROR!!!!!! qport 0\n");
     CommEndpoint* ep = player;
+    PeerChange change(*this);
     ep->qport = info.qport();
+    noteQportInUse(ep->qport);
     ep->temphost = info.host();
 
     // The host is taken only as a numeric address: a name would have to be resolved on the game
@@ -395,7 +366,9 @@ void ServerMessageDispatcher::attachClient(Player* player, CommEndpoint* client)
         Network::getInstance()->getWatcherManager()->removeWatcher(client);
         // It may have been waiting for its client (after a logout): it has one now.
         MessageDispatcher::wantToDeleteEndpoint(ep);
-    } else if (!client || client->endpointType != CommEndpointTypes::ClientEndpoint) {
+    } else if (client != ep) {
+        // Nobody, or a peer that is not this player's client (another player's, a neighbour's):
+        // the player waits for its client's Additional login.
         addPlayerWhoLacksAClient(player);
     }
 }

@@ -21,20 +21,16 @@ class ServerMessageDispatcher : public MessageDispatcher {
 public:
     explicit ServerMessageDispatcher(boost::asio::io_service* ios);
 
-    // Inside a drain the datagram look-up searches an index by qport instead of scanning; see
-    // dispatchEvent for how the index is kept true.
+    // Inside a drain the datagram look-up searches an index by qport instead of scanning; it is
+    // rebuilt at its first use after a handler changed the peers (see the .cpp).
     void beginDrain() override;
     void endDrain() override;
-    // Dispatches the event; one whose handler may change the peers is looked up and handled with
-    // the scan, and the index is rebuilt before the next look-up that uses it.
-    bool dispatchEvent(const networkEventPtr& netEvent) override;
 
     // The sender of a datagram, first match wins: a watcher, then a player, then a linked neighbour,
     // each by its qport and the IP address of its connection's peer. The source port is never
     // compared, so a peer is found whatever port it sends from.
     CommEndpoint* lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport) override;
-    // The holder of that connection, first match wins: a watcher, a player, a neighbour region, the
-    // coordinator.
+    // The watcher, player, neighbour region or coordinator that holds that connection.
     CommEndpoint* lookUpCommEndpointTcp(const tcpConnectionPtr& tcpSocket) override;
 
     // Releases the sender's connection, then: a watcher is removed; a player is removed at the end
@@ -71,7 +67,6 @@ private:
     // drain or while a handler may change the peers.
     CommEndpoint* scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     Player* findPlayer(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
-    Player* findPlayer(const tcpConnectionPtr& tcpSocket);
     // The checks of a TransferControl before anything is taken from it.
     bool acceptableTransfer(const Vemtra::TransferControl& o);
     // The object named by a TransferControl, once it may be taken over; NULL otherwise.
@@ -84,8 +79,7 @@ private:
 
     UdpLookupIndex udpIndex_;
     bool draining_ = false;      // between beginDrain and endDrain
-    bool peersMayChange_ = false;  // while an event whose handler may change the peers is dispatched
-    bool indexCurrent_ = false;  // udpIndex_ was rebuilt in this drain and no peer changed since
+    uint64_t indexBuiltAt_ = 0;  // peerChanges() when udpIndex_ was last rebuilt
 
     LogLimiter notServerLog_;
     LogLimiter badTransferLog_;

@@ -591,9 +591,11 @@ TEST_F(DispatcherTest, APlayerWaitsForItsClientOnceAndLeavesTheListWholly) {
     dispatcher.addPlayerWhoLacksAClient(b);
     dispatcher.addPlayerWhoLacksAClient(a);
     EXPECT_EQ(dispatcher.playersWhoLackAClient, (std::list<Player*>{a, b}));
-    dispatcher.playersWhoLackAClient.push_back(a);  // a duplicate however it came in
     dispatcher.wantToDeleteEndpoint(a);
     EXPECT_EQ(dispatcher.playersWhoLackAClient, (std::list<Player*>{b}));
+    EXPECT_FALSE(dispatcher.isWaitingForItsClient(a));
+    dispatcher.addPlayerWhoLacksAClient(a);  // waits again, behind b
+    EXPECT_EQ(dispatcher.playersWhoLackAClient, (std::list<Player*>{b, a}));
 }
 
 TEST_F(DispatcherTest, AWaitingPlayerWhoseClientNeverComesIsRemovedAndDestroyedForEveryone) {

@@ -83,7 +83,7 @@ protected:
         CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
         w->qport = qport;
         w->setTcpSocket(connection);
-        watchers().push_back(w);
+        Network::getInstance()->getWatcherManager()->addNewWatcher(w);
         return w;
     }
 
