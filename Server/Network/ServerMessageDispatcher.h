@@ -25,6 +25,7 @@ public:
     // rebuilt at its first use after a handler changed the peers (see the .cpp).
     void beginDrain() override;
     void endDrain() override;
+    uint64_t udpIndexRebuilds() const { return udpIndex_.rebuilds(); }
 
     // The sender of a datagram, first match wins: a watcher, then a player, then a linked neighbour,
     // each by its qport and the IP address of its connection's peer. The source port is never

@@ -14,6 +14,7 @@
 // A peer without a connection never matches in the scan, so it is left out. A region's qport is
 // Region::qport (the neighbour's own), which hides the CommEndpoint one.
 void UdpLookupIndex::rebuild() {
+    ++rebuilds_;
     candidates_.clear();
     for (CommEndpoint* w : Network::getInstance()->getWatcherManager()->watchers)
         if (w->getTcpSocket())

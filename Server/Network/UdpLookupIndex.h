@@ -22,6 +22,8 @@ public:
     // The first candidate with that qport whose connection's peer has the address `from`; NULL
     // for none.
     CommEndpoint* find(const boost::asio::ip::address& from, uint32_t qport) const;
+    // How often rebuild has run: the cost of keeping the index true, which tests hold down.
+    uint64_t rebuilds() const { return rebuilds_; }
 
 private:
     struct Candidate {
@@ -32,4 +34,5 @@ private:
     void add(uint32_t qport, CommEndpoint* peer);
 
     std::vector<Candidate> candidates_;  // sorted by qport, then rank
+    uint64_t rebuilds_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -97,6 +98,28 @@ protected:
                 << "qport " << std::hex << probe.qport << " from " << probe.from << " after: " << history;
     }
 
+    // Inside one drain: a look-up (the index is built), the change, then every probe through the
+    // index; after the drain, the same probes through the scan in the world the change left.
+    void expectIndexFollowsAChangeWithinTheDrain(const std::vector<uint32_t>& qports,
+                                                 const std::function<std::string()>& change, std::string& history) {
+        std::vector<std::pair<udp::endpoint, uint32_t>> probes;
+        unsigned short port = 41000;
+        for (const char* host : PROBED_HOSTS)
+            for (uint32_t qport : qports)
+                probes.emplace_back(udp::endpoint(boost::asio::ip::make_address(host), port++), qport);
+        std::vector<CommEndpoint*> indexed;
+        {
+            MessageDispatcher::DrainScope drain(*dispatcher);
+            dispatcher->lookUpCommEndpointUdp(&probes.front().first, probes.front().second);
+            history += ", " + change();
+            for (auto& probe : probes)
+                indexed.push_back(dispatcher->lookUpCommEndpointUdp(&probe.first, probe.second));
+        }
+        for (size_t i = 0; i < probes.size(); ++i)
+            EXPECT_EQ(indexed[i], scanned(probes[i].first, probes[i].second))
+                << "qport " << std::hex << probes[i].second << " from " << probes[i].first << " after: " << history;
+    }
+
     tcp::acceptor listener{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
     std::vector<std::unique_ptr<tcp::socket>> clients;
 };
@@ -134,6 +157,21 @@ public:
             region->setTcpSocket(anyConnection());
             region->qport = anyQport();
             static_cast<CommEndpoint*>(region)->qport = anyQport();
+        }
+    }
+
+    // One change as a handler makes it inside a drain; returns what it did, for the failure text.
+    std::string handlerChange() {
+        switch (pick(6)) {
+            case 0: return firstLogin();
+            case 1: return additionalLogin();
+            case 2: return takeOver();
+            case 3: return logout();
+            case 4: return regionWelcome();
+            default: {
+                std::string closed = closeConnection(false);
+                return pick(2) == 0 ? closed : closed + ", " + regionClosed();
+            }
         }
     }
 
@@ -227,7 +265,7 @@ private:
         return "additional login";
     }
 
-    std::string closeConnection() {
+    std::string closeConnection(bool thenFrameEnd = true) {
         std::vector<CommEndpoint*> peers(watchers().watchers.begin(), watchers().watchers.end());
         for (Player* p : connectedPlayers())
             peers.push_back(p);
@@ -235,7 +273,8 @@ private:
         if (!peer)
             return "nothing to close";
         dispatcher_.dispatchClosedConnection(peer);
-        removeStep();
+        if (thenFrameEnd)
+            removeStep();
         return "closed connection";
     }
 
@@ -305,6 +344,21 @@ TEST_F(UdpLookUp, TheIndexFindsWhatTheScanFindsInRandomWorldsChangedByTheHandler
             history += ", " + world.change();
             expectIndexAnswersAsTheScan(world.probedQports(), history);
         }
+        if (HasFailure())
+            return;
+    }
+}
+
+// A handler that changes a peer in the middle of a drain makes the index stale, so the datagrams
+// after it are looked up in the world as it left it.
+TEST_F(UdpLookUp, TheIndexFollowsWhatTheHandlersChangeWithinADrain) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomWorld world(*dispatcher, connectionPool(), seed);
+        world.populate();
+        std::string history = "populated";
+        for (int round = 0; round < 12; ++round)
+            expectIndexFollowsAChangeWithinTheDrain(world.probedQports(), [&] { return world.handlerChange(); }, history);
         if (HasFailure())
             return;
     }
@@ -398,4 +452,44 @@ TEST_F(UdpLookUp, ADatagramFindsThePeersAsTheHandlersBeforeItInTheSameDrainLeftT
     EXPECT_EQ(replica->boostersOn, 2u);
     EXPECT_EQ(leaving->getTcpSocket(), nullptr);
     EXPECT_EQ(leaving->boostersOn, 1u);
+}
+
+// Datagrams that change no peer (a Logout or Login from nobody, steering from a qport nobody has)
+// leave the index as it was: one drain of them, with watchers to index, builds it once. A Watcher
+// logout by datagram from a player's client changes a peer, and the next datagram rebuilds it.
+TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
+    WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+    tcpConnectionPtr shared = connectionFrom("127.0.0.1");
+    for (uint32_t i = 0; i < 50; ++i) {
+        CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+        w->qport = 0x30100 + i;
+        w->setTcpSocket(i == 0 ? shared : connectionFrom("127.0.0.2"));
+        watchers->addNewWatcher(w);
+    }
+    Vemtra::Logout logout;
+    logout.set_logoutastype(LogoutType::Watcher);
+    Vemtra::Login login;
+    login.set_logintype(LoginType::First);
+    const uint32_t nobody = 0x7FFF0001;
+    for (int i = 0; i < 200; ++i) {
+        receiver->addUDPNetworkEvent(i % 4 == 1 ? datagram("127.0.0.1", nobody, MessageTypes::Login, login)
+                                     : i % 2 ? datagram("127.0.0.1", nobody, MessageTypes::Logout, logout)
+                                             : steering("127.0.0.1", nobody, 1));
+    }
+    uint64_t before = dispatcher->udpIndexRebuilds();
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 1u);
+
+    Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::None, 0);
+    p->endpointType = CommEndpointTypes::ClientEndpoint;
+    p->qport = 0x30099;
+    p->setTcpSocket(connectionFrom("127.0.0.1"));
+    for (const networkEventPtr& event : {steering("127.0.0.1", 0x30099, 1),
+                                         datagram("127.0.0.1", 0x30099, MessageTypes::Logout, logout),
+                                         steering("127.0.0.1", 0x30099, 2), steering("127.0.0.1", nobody, 1)})
+        receiver->addUDPNetworkEvent(event);
+    before = dispatcher->udpIndexRebuilds();
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 2u);
+    EXPECT_EQ(p->boostersOn, 1u) << "the steering after the logout finds nobody";
 }
