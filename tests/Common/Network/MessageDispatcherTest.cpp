@@ -15,6 +15,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/WatcherManager.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Common/Scene/SceneObjectFactory.h"
 #include "Common/GameObjects/WorldTestSupport.h"
@@ -582,6 +583,95 @@ TEST_F(DispatcherTest, QportsCarryTheOwnRegionIdAndTheCounterSkipsZeroAndOneAfte
     RegionHandler::getInstance()->myself = nullptr;
     Network::getInstance()->ownId = 5;
     EXPECT_EQ(dispatcher.getNextQport(), 0x50004u);
+}
+
+// After the wrap the counter passes over every qport of this server that a player (waiting ones
+// included), a watcher or a region holds, and over those taken from the wire since; qports of
+// other servers do not count.
+TEST_F(DispatcherTest, AfterTheWrapTheQportsThatPeersHoldAreSkipped) {
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30001u);
+    Player* holder = ownPlayer("holder");
+    holder->qport = 0x30002;
+    Player* waiting = ownPlayer("waiting");
+    waiting->qport = 0x30003;
+    waiting->resetEndpoint(CommEndpointTypes::Unknown);
+    dispatcher.addPlayerWhoLacksAClient(waiting);
+    CommEndpoint* watcher = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+    watcher->qport = 0x30004;
+    Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+    RegionHandler::getInstance()->getRegion(1)->qport = 0x30006;
+    ownPlayer("elsewhere")->qport = 0x40005;
+
+    dispatcher.lastQPort = 65535;
+    EXPECT_EQ(dispatcher.getNextQport(), 0x3FFFFu);
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30005u);
+    // A client names a qport of this server in its Additional login: it is held from then on.
+    CommEndpoint sender(CommEndpointTypes::Unknown);
+    sender.setTcpSocket(worldtest::unopenedConnection());
+    Vemtra::Login login;
+    login.set_logintype(LoginType::Additional);
+    login.set_qport(0x30007);
+    dispatcher.dispatchClientLogin(&sender, &login);
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30008u);
+
+    // At the next wrap, what nobody holds any longer is free again.
+    Network::getInstance()->getWatcherManager()->removeWatcher(watcher);
+    dispatcher.lastQPort = 65535;
+    EXPECT_EQ(dispatcher.getNextQport(), 0x3FFFFu);
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30004u);
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30005u);
+    EXPECT_EQ(dispatcher.getNextQport(), 0x30008u);
+}
+
+// With every qport held, no qport is handed out and a First login makes no player.
+TEST_F(DispatcherTest, WhenEveryQportIsHeldAFirstLoginIsRefused) {
+    WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+    for (uint32_t counter = 2; counter <= 0xFFFF; ++counter) {
+        CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+        w->qport = 0x30000 | counter;
+        watchers->addNewWatcher(w);
+    }
+    dispatcher.lastQPort = 0xFFFF;
+    EXPECT_EQ(dispatcher.getNextQport(), 0u);
+
+    CommEndpoint sender(CommEndpointTypes::Unknown);
+    sender.setTcpSocket(worldtest::unopenedConnection());
+    Vemtra::Login login;
+    login.set_logintype(LoginType::First);
+    testsupport::StdoutCapture out;
+    dispatcher.dispatchClientLogin(&sender, &login);
+    EXPECT_NE(out.text().find("Refusing a First login: every qport is held"), std::string::npos) << out.text();
+    EXPECT_EQ(SceneGraph::getInstance()->getListOfType(SceneGraphType::Player), nullptr);
+
+    // One qport let go, one login let through.
+    watchers->removeWatcher(watchers->watchers.back());
+    EXPECT_EQ(dispatcher.getNextQport(), 0x3FFFFu);
+}
+
+TEST_F(DispatcherTest, ANameIsCutToSixtyFourBytesNeverInsideACharacter) {
+    const std::string a62(62, 'a'), a63(63, 'a'), a64(64, 'a');
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"64 bytes", a64, a64},
+        {"65 bytes", a64 + "b", a64},
+        {"a 2-byte character that fits", a62 + "\xC3\xA9" + "b", a62 + "\xC3\xA9"},
+        {"a 2-byte character that would end at 65", a63 + "\xC3\xA9", a63},
+        {"a 3-byte character across the limit", a62 + "\xE2\x82\xAC", a62},
+        {"a 4-byte character across the limit", a62 + "\xF0\x9F\x98\x80", a62},
+        {"a sequence cut short counts byte by byte", a63 + "\xE2\x82" + "b", a63 + "\xE2"},
+        {"a stray continuation byte is one character", a63 + "\x80\x80", a63 + "\x80"},
+        {"an overlong form is not a sequence", a62 + "\xC0\xAF\xAF", a62 + "\xC0\xAF"},
+        {"a surrogate is not a sequence", a62 + "\xED\xA0\x80", a62 + "\xED\xA0"},
+        {"past U+10FFFF is not a sequence", a62 + "\xF4\x90\x80\x80", a62 + "\xF4\x90"},
+        {"bytes that are never UTF-8", std::string(70, '\xFF'), std::string(64, '\xFF')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MessageDispatcher::cutName(c.name), c.kept) << c.what;
 }
 
 TEST_F(DispatcherTest, APlayerWaitsForItsClientOnceAndLeavesTheListWholly) {

@@ -528,6 +528,43 @@ TEST_F(ServerHandlers, ControlOfAPlayerThatHasItsClientKeepsItAndAdoptingAWatche
     EXPECT_FALSE(removalRequested(returned));
 }
 
+// A player taken over without word of its client, or whose client look-up finds another player's
+// connection, has no client here: it waits for one like any other, and when none comes it is
+// removed and the clients are told. The other player keeps its connection.
+TEST_F(ServerHandlers, APlayerTakenOverWithoutItsClientWaitsAndIsRemovedWhenNoneComes) {
+    Player* other = ownedPlayer(openConnection(), 0x10005);
+    struct Case {
+        const char* name;
+        bool withPlayerInfo;
+    };
+    const Case cases[] = {{"without playerInfo", false}, {"naming another player's qport and host", true}};
+    uint64_t id = 0x100000040ull;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vemtra::TransferControl o = transferOf(++id, Vector3(1, 1, 1), Vector3());
+        *o.mutable_objectinfo() = playerInfoOf(id, 100, Vector3(1, 1, 1));
+        if (c.withPlayerInfo)
+            addPlayerInfo(o, 0x10005, "127.0.0.1");
+        dispatcher->dispatchTransferControl(neighbour(), &o);
+        Player* p = static_cast<Player*>(SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(id)));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(p->isReplica());
+        EXPECT_TRUE(waiting(p));
+        EXPECT_EQ(other->getTcpSocket(), lastAccepted);
+        EXPECT_FALSE(waiting(other));
+
+        worldtest::dropQueued();
+        dispatcher->ageWaitingPlayers(Player::SILENCE_LIMIT + 1);
+        EXPECT_FALSE(waiting(p));
+        EXPECT_TRUE(removalRequested(p));
+        std::vector<peers::Received> told = broadcastTcp();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].as<Vemtra::ObjectDestroy>().id(), id);
+        EXPECT_FALSE(removalRequested(other));
+        SceneGraph::getInstance()->applyRemoveList();
+    }
+}
+
 TEST_F(ServerHandlers, ControlOfAProjectileOrOfNothingUsableIsHandledAsSuch) {
     VemtraEntryPoint game;
     game.init();

@@ -335,6 +335,72 @@ TEST_F(ServerLogin, ObjectMessagesFromAClientAreIgnored) {
 // ------------------------------------------------------------------------------------------------
 // Logins that are refused
 
+// After a Watcher logout the connection is bound to nobody; it may bring its player back with an
+// Additional login, but it never makes a second player.
+TEST_F(ServerLogin, AConnectionTakesOneFirstLoginInItsLife) {
+    std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(login(LoginType::First));
+    ASSERT_EQ(players().size(), 1u);
+    Player* p = players()[0];
+    Vemtra::Logout logout;
+    logout.set_logoutastype(LogoutType::Watcher);
+    sendAndHandle(*client, peers::frameOf(logout));
+    ASSERT_TRUE(dispatcher->isWaitingForItsClient(p));
+
+    testsupport::StdoutCapture out;
+    sendAndHandle(*client, peers::frameOf(login(LoginType::First)));
+    EXPECT_NE(out.text().find("Refusing a second First login on one connection"), std::string::npos) << out.text();
+    EXPECT_EQ(players().size(), 1u);
+
+    sendAndHandle(*client, peers::frameOf(additional(p->qport)));
+    EXPECT_EQ(p->getTcpSocket(), lastAccepted);
+    EXPECT_FALSE(dispatcher->isWaitingForItsClient(p));
+
+    std::unique_ptr<peers::TcpLink> other = loginOnNewConnection(login(LoginType::First));
+    EXPECT_EQ(players().size(), 2u) << "a fresh connection makes its player";
+}
+
+// A name is cut to 64 bytes, never inside a character: the player is made and its name can be sent.
+TEST_F(ServerLogin, ALongNameIsCutAtLoginWithoutSplittingACharacter) {
+    Vemtra::Login named = login(LoginType::First);
+    named.set_name(std::string(62, 'n') + "\xE2\x82\xAC" + std::string(65000, 'x'));  // a euro sign at bytes 62-64
+    std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(named);
+    ASSERT_EQ(players().size(), 1u);
+    EXPECT_EQ(players()[0]->name, std::string(62, 'n'));
+    std::vector<peers::Received> welcome = worldtest::messagesFor(worldtest::clientQueues().tcpBuffer_, players()[0]);
+    ASSERT_FALSE(welcome.empty());
+    EXPECT_EQ(welcome[0].as<Vemtra::Welcome>().id(), players()[0]->id);
+}
+
+// The connection of an Additional login closed before the drain reached the login: the login binds
+// nothing, and the closed-connection event behind it leaves the waiting player waiting.
+TEST_F(ServerLogin, AnAdditionalLoginOnAConnectionAlreadyClosedLeavesThePlayerWaiting) {
+    Player* p = waitingPlayer(0x30007, "127.0.0.1");
+    std::unique_ptr<peers::TcpLink> link = connect();
+    tcpConnectionPtr connection = lastAccepted;
+    connection->close();
+    networkEventPtr loginEvent(new NetworkEvent);
+    loginEvent->eventType = EventTypes::Message;
+    loginEvent->messageType = MessageTypes::Login;
+    loginEvent->message.reset(new Vemtra::Login(additional(0x30007)));
+    loginEvent->setTcpSocket(connection);
+    networkEventPtr closed(new NetworkEvent);
+    closed->eventType = EventTypes::ClosedConnection;
+    closed->setTcpSocket(connection);
+    receiver->addTCPNetworkEvent(loginEvent);
+    receiver->addTCPNetworkEvent(closed);
+    receiver->dispatch(dispatcher);
+
+    EXPECT_TRUE(dispatcher->isWaitingForItsClient(p));
+    EXPECT_EQ(p->getTcpSocket(), nullptr);
+    EXPECT_TRUE(SceneGraph::getInstance()->removeList2.empty());
+    EXPECT_TRUE(watchers().empty());
+
+    // Its client, connecting again, gets it.
+    std::unique_ptr<peers::TcpLink> again = loginOnNewConnection(additional(0x30007));
+    EXPECT_EQ(p->getTcpSocket(), lastAccepted);
+    EXPECT_FALSE(dispatcher->isWaitingForItsClient(p));
+}
+
 TEST_F(ServerLogin, ALoginOnABoundConnectionOrByDatagramChangesNothing) {
     std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(login(LoginType::First));
     std::unique_ptr<peers::TcpLink> watcher = loginOnNewConnection(additional(0x20002));
