@@ -890,43 +890,50 @@ TEST_F(HostileInputTwoPlayers, AClientThatNeverReadsIsCutOffAtItsCapWhileTheGame
 }
 
 // ------------------------------------------------------------------------------------------------
-// 7. A name so long that the player's Welcome and ObjectInfo cannot be framed (a 16-bit length).
+// 7. A name so long that the player's Welcome and ObjectInfo could not be framed (a 16-bit length):
+// it is cut to 64 bytes at login, so the player is welcomed and every stream stays in step.
 
 TEST_F(HostileInputTwoPlayers, ANameTooLongToBeSentOnCorruptsNoOtherClientsStream) {
 
-    // The login fits in a frame; what the server would send about the player does not.
+    // The login fits in a frame; what the server would send about the player with its whole name
+    // would not.
     Vemtra::Login longName;
     longName.set_logintype(FIRST);
     longName.set_name(std::string(65500, 'L'));
     std::unique_ptr<TcpLink> boaster = TcpLink::connect("127.0.0.1", arena.port(), 3);
     ASSERT_TRUE(boaster);
     boaster->send(peers::frameOf(longName));
-    EXPECT_TRUE(arena.waitForLine("\\] Message type 43 too long to frame \\([0-9]+ bytes\\)$", 3, players));
 
     // Carol, logging in next, is seen by the others: their streams are still in step.
     ScriptedClient c("carol");
     ASSERT_TRUE(c.loginFirst(arena.port(), 5));
     Peers all = {&a, &b, &c};
-    auto carolSeenBy = [&](const ScriptedClient& viewer) {
+    auto seenBy = [&](const ScriptedClient& viewer, const std::string& name) {
         for (const auto& o : viewer.objects)
-            if (o.second.playerdata().name() == "carol")
+            if (o.second.playerdata().name() == name)
                 return true;
         return false;
     };
-    EXPECT_TRUE(arena.pumpUntil([&] { return c.qport != 0 && carolSeenBy(a) && carolSeenBy(b); }, 5, all));
+    const std::string cut(64, 'L');
+    EXPECT_TRUE(arena.pumpUntil(
+        [&] { return c.qport != 0 && seenBy(a, "carol") && seenBy(b, "carol") && seenBy(a, cut) && seenBy(c, cut); }, 5,
+        all));
     for (const ScriptedClient* viewer : {&a, &b, &c}) {
         SCOPED_TRACE(viewer->name);
         for (const Record& r : viewer->received())
             EXPECT_TRUE(r.message) << "a frame of type " << int(r.type) << " that does not parse";
-        EXPECT_EQ(viewer->objects.size(), 3u) << "alice, bob and carol; the long name is never sent";
+        EXPECT_EQ(viewer->objects.size(), 4u) << "alice, bob, carol and the boaster by its cut name";
     }
-    // The boaster is told of the others, and gets no Welcome: that cannot be framed either.
+    EXPECT_EQ(arena.countOf("too long to frame"), 0u);
+    // The boaster is welcomed, and every frame it gets parses.
+    bool welcomed = false;
     while (boaster->receiveSome(0.2)) {
     }
     for (peers::Frame frame; boaster->nextFrame(frame);) {
         EXPECT_TRUE(peers::parseFrame(frame).message) << "a frame of type " << int(frame.type) << " that does not parse";
-        EXPECT_NE(frame.type, peers::WelcomeFrame);
+        welcomed = welcomed || frame.type == peers::WelcomeFrame;
     }
+    EXPECT_TRUE(welcomed);
     EXPECT_TRUE(steersAndIsSeen(arena, a, b, all)) << "alice steers and bob sees it";
     expectServing(arena, 4, 0, all);
 }
