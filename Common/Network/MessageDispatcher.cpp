@@ -561,8 +561,9 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         match->copyFromOther(sender);
         match->qport = qport;
         match->endpointType = CommEndpointTypes::ClientEndpoint;
-        DebugPrint("Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
-                   static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
+        // A client may log out and back in as often as it likes.
+        foundClientLog_.log(LogType::Info, "Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
+                            static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
         removeWaitingPlayer(match);
         sendTo->sendPlayerUpdateAboutExistingPlayers(match);
         return true;

@@ -198,4 +198,5 @@ private:
     // next wrap; an unmarked counter is certainly free.
     std::vector<bool> qportMaybeHeld_ = std::vector<bool>(65536, false);
     LogLimiter firstLoginLog_;
+    LogLimiter foundClientLog_;
 };

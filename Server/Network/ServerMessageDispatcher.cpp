@@ -19,6 +19,12 @@
 
 namespace {
 
+// Lines that any peer can cause as often as it likes are limited, each kind on its own.
+LogLimiter& logoutLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
 // Calls f with every player of the scene, in list order, until it returns true; that player is
 // the result.
 template <typename Predicate>
@@ -223,7 +229,8 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logou
         return true;
     Player* player = static_cast<Player*>(sender);
     unsigned long long id = player->id;
-    DebugLog(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n", id);
+    logoutLog().log(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n",
+                    id);
     if (sender->temphost.empty() && !clientAddressText(sender, sender->temphost))
         DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
     PeerChange change(*this);

@@ -41,6 +41,9 @@ public:
     // Reads output until a line (standard output and standard error) matches the regular
     // expression somewhere, or the time is up; lines seen earlier count too.
     bool waitForLine(const std::string& pattern, double timeoutSeconds);
+    // Reads what the program has written, for at most the given time, without looking at it: a
+    // program that prints much must not block on a full pipe while the test is busy elsewhere.
+    void drainOutput(double timeoutSeconds);
     // The complete lines so far.
     std::vector<std::string> lines() const;
     // Waits for the process to end; its status, or -1 if it still runs.
@@ -48,6 +51,7 @@ public:
     // Writes one line to the program's standard input (started withInput).
     void typeLine(const std::string& line) { child_.writeInput(line + "\n"); }
     void kill() { child_.kill(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     bool anyLineMatches(const std::string& pattern) const;

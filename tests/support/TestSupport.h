@@ -72,6 +72,11 @@ std::string makeTempDir();
 int freePort();
 
 std::string readFile(const std::string& path);
+
+// The entries of /proc/<pid>/fd (the process's open descriptors); -1 when it cannot be read.
+int openDescriptors(pid_t pid);
+// The process's resident memory in kB (VmRSS of /proc/<pid>/status); -1 when it cannot be read.
+long residentKb(pid_t pid);
 void writeFile(const std::string& path, const std::string& text);
 
 }  // namespace testsupport

@@ -1,0 +1,239 @@
+// Scripted attacks on the login and logout paths of a running region-server: logins and logouts
+// repeated as fast as a client can send them, and datagrams from nobody while hundreds of watchers
+// are connected. During each attack the server must answer its console and a Ping within a second
+// and keep sending the legitimate clients their updates; within 20 seconds after it, the console's
+// player and watcher counts and the server's open descriptors must be back to what they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/HostileArena.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace hostile;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// What the server serves before an attack, to be found again after it.
+struct Baseline {
+    std::string players, watchers;
+    int descriptors;
+    long residentKb;
+};
+
+// What was seen during an attack.
+struct Observed {
+    double longestUpdateGap = 0;  // seconds between two broadcast updates reaching alice
+    double consoleAnswer = -1;    // seconds until the console answered, -1: no answer
+    double pongAnswer = -1;       // seconds until a Ping by datagram got its Pong
+    int peakDescriptors = 0;
+    long peakResidentKb = 0;
+    std::vector<double> frameRates;
+};
+
+class HostileInputLogins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(arena.start()) << arena.outputTail();
+        ASSERT_TRUE(joinAlive(arena, a));
+        ASSERT_TRUE(joinAlive(arena, b, {&a}));
+        a.recordLimit = b.recordLimit = 2000;
+    }
+
+    pid_t pid() { return arena.server().pid(); }
+
+    Baseline baseline() {
+        arena.pumpFor(0.5, players);
+        return Baseline{arena.ask("players", players), arena.ask("watchers", players),
+                        testsupport::openDescriptors(pid()), testsupport::residentKb(pid())};
+    }
+
+    // Runs `attackStep` (called about once a millisecond, with the seconds since the attack began)
+    // for `seconds`, while alice and bob steer up and down so that the server keeps broadcasting
+    // their poses. Halfway, the console is asked and alice pings by datagram.
+    Observed underAttack(double seconds, const std::function<void(double)>& attackStep, Peers others = {}) {
+        Observed seen;
+        Peers all = players;
+        all.insert(all.end(), others.begin(), others.end());
+        const uint32_t attackStart = nowMs();
+        const Clock::time_point start = Clock::now();
+        Clock::time_point lastUpdate = start, nextSteer = start, asked = start, nextSample = start;
+        size_t updates = updatesAt(a);
+        bool questionsAsked = false;
+        const size_t answersBefore = arena.countOf("^[0-9]+$");  // before the attack's output
+        const size_t pongsBefore = a.count(peers::PongFrame);
+        while (secondsSince(start) < seconds) {
+            const double t = secondsSince(start);
+            attackStep(t);
+            if (Clock::now() >= nextSteer) {
+                const uint32_t boosters = static_cast<int>(t * 2) % 2 ? THRUST_UP : 0x20;  // up, then down
+                a.sendClientUpdate(boosters);
+                b.sendClientUpdate(boosters);
+                nextSteer += std::chrono::milliseconds(33);
+            }
+            for (ScriptedPeer* p : all)
+                p->pump(0);
+            const size_t now = updatesAt(a);
+            if (now != updates) {
+                seen.longestUpdateGap = std::max(seen.longestUpdateGap, secondsSince(lastUpdate));
+                lastUpdate = Clock::now();
+                updates = now;
+            }
+            if (Clock::now() < nextSample)
+                continue;
+            nextSample += std::chrono::milliseconds(50);
+            arena.server().drainOutput(0);
+            if (!questionsAsked && t > seconds / 2) {
+                questionsAsked = true;
+                asked = Clock::now();
+                arena.server().typeLine("players");
+                a.sendPing(4242);
+            }
+            if (questionsAsked && seen.consoleAnswer < 0 && arena.countOf("^[0-9]+$") > answersBefore)
+                seen.consoleAnswer = secondsSince(asked);
+            if (questionsAsked && seen.pongAnswer < 0 && a.count(peers::PongFrame) > pongsBefore)
+                seen.pongAnswer = secondsSince(asked);
+            seen.peakDescriptors = std::max(seen.peakDescriptors, testsupport::openDescriptors(pid()));
+            seen.peakResidentKb = std::max(seen.peakResidentKb, testsupport::residentKb(pid()));
+        }
+        seen.longestUpdateGap = std::max(seen.longestUpdateGap, secondsSince(lastUpdate));
+        arena.pumpFor(1.2, all);  // the last measurement row of the attack
+        seen.frameRates = arena.frameRatesAfter(attackStart);
+        return seen;
+    }
+
+    // The function checks of an attack, and its timing ones in the shipped build.
+    void expectServedThroughout(const Observed& seen) {
+        EXPECT_GE(seen.consoleAnswer, 0) << "the console answered";
+        EXPECT_GE(seen.pongAnswer, 0) << "the Ping got its Pong";
+        EXPECT_LT(seen.consoleAnswer, 1.0);
+        EXPECT_LT(seen.pongAnswer, 1.0);
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LE(seen.longestUpdateGap, 0.3) << "the longest time alice waited for an update";
+        }
+    }
+
+    // Within 20 seconds the counts and the descriptors are back; the time it took.
+    double expectBackTo(const Baseline& before) {
+        const Clock::time_point start = Clock::now();
+        bool back = false;
+        Baseline now;
+        while (!back && secondsSince(start) < 20) {
+            arena.pumpFor(0.5, players);
+            now = Baseline{arena.ask("players", players), arena.ask("watchers", players),
+                           testsupport::openDescriptors(pid()), 0};
+            back = now.players == before.players && now.watchers == before.watchers &&
+                   now.descriptors == before.descriptors;
+        }
+        EXPECT_EQ(now.players, before.players);
+        EXPECT_EQ(now.watchers, before.watchers);
+        EXPECT_EQ(now.descriptors, before.descriptors);
+        EXPECT_TRUE(steersAndIsSeen(arena, a, b, players)) << "alice steers and bob sees it";
+        return secondsSince(start);
+    }
+
+    void report(const char* attack, const Baseline& before, const Observed& seen, double recovery) {
+        std::string rates;
+        for (double r : seen.frameRates)
+            rates += " " + std::to_string(static_cast<int>(r));
+        std::printf("%s: frames per second%s; longest gap between updates %.0f ms; console %.0f ms, pong %.0f ms; "
+                    "descriptors %d, peak %d, back after %.1f s; resident %ld kB, peak %ld kB, after %ld kB\n",
+                    attack, rates.c_str(), seen.longestUpdateGap * 1000, seen.consoleAnswer * 1000,
+                    seen.pongAnswer * 1000, before.descriptors, seen.peakDescriptors, recovery, before.residentKb,
+                    seen.peakResidentKb, testsupport::residentKb(pid()));
+    }
+
+    static size_t updatesAt(const ScriptedClient& c) { return c.count(peers::ObjectUpdateFrame); }
+
+    Arena arena;
+    ScriptedClient a{"alice"}, b{"bob"};
+    const Peers players{&a, &b};
+};
+
+Vemtra::Logout watcherLogout() {
+    Vemtra::Logout logout;
+    logout.set_logoutastype(1);  // as a watcher
+    return logout;
+}
+
+}  // namespace
+
+// One connection logs in and out as a watcher 1,000 times a second. It gets one player, which
+// waits for its client after the first logout; every later First login on that connection is
+// refused, and its later logouts come from a connection nobody holds.
+TEST_F(HostileInputLogins, ALoginLogoutCycleOnOneConnectionMakesOnePlayer) {
+    const Baseline before = baseline();
+    std::unique_ptr<TcpLink> cycler = TcpLink::connect("127.0.0.1", arena.port(), 3);
+    ASSERT_TRUE(cycler);
+    const std::string cycle = peers::frameOf(login(FIRST)) + peers::frameOf(watcherLogout());
+    int sent = 0;
+    Observed seen = underAttack(3, [&](double t) {
+        for (; sent < t * 1000; ++sent)
+            cycler->send(cycle);
+    });
+    EXPECT_EQ(arena.countOf("Player connected qport"), 3u) << "alice's, bob's and the cycler's";
+    expectServedThroughout(seen);
+    cycler->close();
+    cycler.reset();
+    double recovery = expectBackTo(before);
+    report("login/logout on one connection", before, seen, recovery);
+}
+
+// A client that reads logs out as a watcher and back in with an Additional login, 1,000 times a
+// second: each time its player waits and is found again, and it is sent every player anew.
+TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlayer) {
+    const Baseline before = baseline();
+    ScriptedClient cycler("cycler");
+    cycler.recordLimit = 100;
+    ASSERT_TRUE(cycler.loginFirst(arena.port(), 5));
+    ASSERT_TRUE(arena.pumpUntil([&] { return cycler.qport != 0; }, 5, {&a, &b, &cycler}));
+    const Vemtra::Login back = login(ADDITIONAL, 0, cycler.qport);
+    int sent = 0;
+    Observed seen = underAttack(3, [&](double t) {
+        for (; sent < t * 1000; ++sent) {
+            cycler.sendTcp(watcherLogout());
+            cycler.sendTcp(back);
+        }
+    }, {&cycler});
+    EXPECT_EQ(arena.ask("players", {&a, &b, &cycler}), "3") << "alice, bob and the cycler";
+    EXPECT_GT(cycler.count(peers::ObjectInfoFrame), 50u) << "told of every player after each Additional login";
+    expectServedThroughout(seen);
+    cycler.disconnect(arena.port());
+    double recovery = expectBackTo(before);
+    report("Logout/Additional on one connection", before, seen, recovery);
+}
+
+// With 500 watchers connected, datagrams from a qport nobody has alternate a Logout and a
+// ClientUpdate, 5,000 a second: none of them changes a peer, so the datagram look-up's index is
+// built once a frame, not once a datagram.
+TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
+    const Baseline before = baseline();
+    std::vector<std::unique_ptr<TcpLink>> watchers;
+    for (uint32_t i = 0; i < 500; ++i) {
+        watchers.push_back(TcpLink::connect("127.0.0.1", arena.port(), 3));
+        ASSERT_TRUE(watchers.back());
+        watchers.back()->send(peers::frameOf(login(ADDITIONAL, 0, 0x70000 + i)));
+    }
+    ASSERT_EQ(arena.askUntil("watchers", 500, players), "500");
+    UdpLink forger;
+    const std::string logoutDatagram = peers::datagramOf(NOBODYS_QPORT, peers::frameOf(watcherLogout()));
+    const std::string steeringDatagram = peers::datagramOf(NOBODYS_QPORT, peers::frameOf(steering(THRUST_UP)));
+    int sent = 0;
+    Observed seen = underAttack(3, [&](double t) {
+        for (; sent < t * 5000; ++sent)
+            forger.sendTo(arena.port(), sent % 2 ? logoutDatagram : steeringDatagram);
+    });
+    expectServedThroughout(seen);
+    watchers.clear();
+    double recovery = expectBackTo(before);
+    report("Logout/ClientUpdate datagrams from nobody, 500 watchers", before, seen, recovery);
+}
