@@ -46,23 +46,28 @@ protected:
         ASSERT_TRUE(arena.start()) << arena.outputTail();
         ASSERT_TRUE(joinAlive(arena, a));
         ASSERT_TRUE(joinAlive(arena, b, {&a}));
-        a.recordLimit = b.recordLimit = 2000;
+        ASSERT_TRUE(joinAlive(arena, c, {&a, &b}));
+        ASSERT_TRUE(joinAlive(arena, d, {&a, &b, &c}));
+        for (ScriptedClient* p : {&b, &c, &d})
+            p->recordLimit = 2000;  // alice keeps all: her updates are counted
     }
 
     pid_t pid() { return arena.server().pid(); }
 
     Baseline baseline() {
-        arena.pumpFor(0.5, players);
-        return Baseline{arena.ask("players", players), arena.ask("watchers", players),
+        arena.pumpFor(0.5, peers);
+        return Baseline{arena.ask("players", peers), arena.ask("watchers", peers),
                         testsupport::openDescriptors(pid()), testsupport::residentKb(pid())};
     }
 
     // Runs `attackStep` (called about once a millisecond, with the seconds since the attack began)
-    // for `seconds`, while alice and bob steer up and down so that the server keeps broadcasting
-    // their poses. Halfway, the console is asked and alice pings by datagram.
+    // for `seconds`, while the four players steer to and fro, out of step, so that the server keeps
+    // broadcasting their poses: each one's pose strays from its predicted path by the broadcast
+    // threshold about every quarter of a second. Halfway, the console is asked and alice pings by
+    // datagram.
     Observed underAttack(double seconds, const std::function<void(double)>& attackStep, Peers others = {}) {
         Observed seen;
-        Peers all = players;
+        Peers all = peers;
         all.insert(all.end(), others.begin(), others.end());
         const uint32_t attackStart = nowMs();
         const Clock::time_point start = Clock::now();
@@ -75,9 +80,8 @@ protected:
             const double t = secondsSince(start);
             attackStep(t);
             if (Clock::now() >= nextSteer) {
-                const uint32_t boosters = static_cast<int>(t * 2) % 2 ? THRUST_UP : 0x20;  // up, then down
-                a.sendClientUpdate(boosters);
-                b.sendClientUpdate(boosters);
+                for (int i = 0; i < 4; ++i)
+                    players[static_cast<size_t>(i)]->sendClientUpdate(static_cast<int>(t * 2 + i * 0.25) % 2 ? TO : FRO);
                 nextSteer += std::chrono::milliseconds(33);
             }
             for (ScriptedPeer* p : all)
@@ -128,8 +132,8 @@ protected:
         bool back = false;
         Baseline now;
         while (!back && secondsSince(start) < 20) {
-            arena.pumpFor(0.5, players);
-            now = Baseline{arena.ask("players", players), arena.ask("watchers", players),
+            arena.pumpFor(0.5, peers);
+            now = Baseline{arena.ask("players", peers), arena.ask("watchers", peers),
                            testsupport::openDescriptors(pid()), 0};
             back = now.players == before.players && now.watchers == before.watchers &&
                    now.descriptors == before.descriptors;
@@ -137,7 +141,7 @@ protected:
         EXPECT_EQ(now.players, before.players);
         EXPECT_EQ(now.watchers, before.watchers);
         EXPECT_EQ(now.descriptors, before.descriptors);
-        EXPECT_TRUE(steersAndIsSeen(arena, a, b, players)) << "alice steers and bob sees it";
+        EXPECT_TRUE(steersAndIsSeen(arena, a, b, peers)) << "alice steers and bob sees it";
         return secondsSince(start);
     }
 
@@ -154,9 +158,13 @@ protected:
 
     static size_t updatesAt(const ScriptedClient& c) { return c.count(peers::ObjectUpdateFrame); }
 
+    // Up, forward and right, and the opposite.
+    static const uint32_t TO = THRUST_UP | THRUST_FORWARD | 0x8, FRO = 0x20 | 0x2 | THRUST_LEFT;
+
     Arena arena;
-    ScriptedClient a{"alice"}, b{"bob"};
-    const Peers players{&a, &b};
+    ScriptedClient a{"alice"}, b{"bob"}, c{"carol"}, d{"dave"};
+    const std::vector<ScriptedClient*> players{&a, &b, &c, &d};
+    const Peers peers{&a, &b, &c, &d};
 };
 
 Vemtra::Logout watcherLogout() {
@@ -172,6 +180,7 @@ Vemtra::Logout watcherLogout() {
 // refused, and its later logouts come from a connection nobody holds.
 TEST_F(HostileInputLogins, ALoginLogoutCycleOnOneConnectionMakesOnePlayer) {
     const Baseline before = baseline();
+    report("no attack (for comparison)", before, underAttack(3, [](double) {}), 0);
     std::unique_ptr<TcpLink> cycler = TcpLink::connect("127.0.0.1", arena.port(), 3);
     ASSERT_TRUE(cycler);
     const std::string cycle = peers::frameOf(login(FIRST)) + peers::frameOf(watcherLogout());
@@ -180,7 +189,7 @@ TEST_F(HostileInputLogins, ALoginLogoutCycleOnOneConnectionMakesOnePlayer) {
         for (; sent < t * 1000; ++sent)
             cycler->send(cycle);
     });
-    EXPECT_EQ(arena.countOf("Player connected qport"), 3u) << "alice's, bob's and the cycler's";
+    EXPECT_EQ(arena.countOf("Player connected qport"), 5u) << "the four players' and the cycler's";
     expectServedThroughout(seen);
     cycler->close();
     cycler.reset();
@@ -195,7 +204,7 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
     ScriptedClient cycler("cycler");
     cycler.recordLimit = 100;
     ASSERT_TRUE(cycler.loginFirst(arena.port(), 5));
-    ASSERT_TRUE(arena.pumpUntil([&] { return cycler.qport != 0; }, 5, {&a, &b, &cycler}));
+    ASSERT_TRUE(arena.pumpUntil([&] { return cycler.qport != 0; }, 5, {&a, &b, &c, &d, &cycler}));
     const Vemtra::Login back = login(ADDITIONAL, 0, cycler.qport);
     int sent = 0;
     Observed seen = underAttack(3, [&](double t) {
@@ -204,7 +213,7 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
             cycler.sendTcp(back);
         }
     }, {&cycler});
-    EXPECT_EQ(arena.ask("players", {&a, &b, &cycler}), "3") << "alice, bob and the cycler";
+    EXPECT_EQ(arena.ask("players", {&a, &b, &c, &d, &cycler}), "5") << "the four players and the cycler";
     EXPECT_GT(cycler.count(peers::ObjectInfoFrame), 50u) << "told of every player after each Additional login";
     expectServedThroughout(seen);
     cycler.disconnect(arena.port());
@@ -212,9 +221,10 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
     report("Logout/Additional on one connection", before, seen, recovery);
 }
 
-// With 500 watchers connected, datagrams from a qport nobody has alternate a Logout and a
-// ClientUpdate, 5,000 a second: none of them changes a peer, so the datagram look-up's index is
-// built once a frame, not once a datagram.
+// With 500 watchers connected, datagrams from a qport nobody has hold a Logout and a ClientUpdate
+// by turns, ten of each, 4,000 datagrams a second (about 2,700 events a frame, below the 5,000 the
+// receive ring holds). None of them changes a peer, so the datagram look-up's index is built once
+// a frame, not once an event.
 TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
     const Baseline before = baseline();
     std::vector<std::unique_ptr<TcpLink>> watchers;
@@ -223,14 +233,16 @@ TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
         ASSERT_TRUE(watchers.back());
         watchers.back()->send(peers::frameOf(login(ADDITIONAL, 0, 0x70000 + i)));
     }
-    ASSERT_EQ(arena.askUntil("watchers", 500, players), "500");
+    ASSERT_EQ(arena.askUntil("watchers", 500, peers), "500");
     UdpLink forger;
-    const std::string logoutDatagram = peers::datagramOf(NOBODYS_QPORT, peers::frameOf(watcherLogout()));
-    const std::string steeringDatagram = peers::datagramOf(NOBODYS_QPORT, peers::frameOf(steering(THRUST_UP)));
+    std::string frames;
+    for (int i = 0; i < 10; ++i)
+        frames += peers::frameOf(watcherLogout()) + peers::frameOf(steering(THRUST_UP));
+    const std::string datagram = peers::datagramOf(NOBODYS_QPORT, frames);
     int sent = 0;
     Observed seen = underAttack(3, [&](double t) {
-        for (; sent < t * 5000; ++sent)
-            forger.sendTo(arena.port(), sent % 2 ? logoutDatagram : steeringDatagram);
+        for (; sent < t * 4000; ++sent)
+            forger.sendTo(arena.port(), datagram);
     });
     expectServedThroughout(seen);
     watchers.clear();
