@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -519,10 +520,20 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login)
 }
 
 // One player per connection for its whole life: after a Watcher logout a connection is free again,
-// and without this it could make a new player (each waiting 15 seconds) as often as it liked.
+// and without this it could make a new player (each waiting 15 seconds) as often as it liked. And
+// a bounded number a second from one address, for the same reason (see AddressRateLimit).
 bool MessageDispatcher::mayTakeFirstLogin(CommEndpoint* sender) {
     if (sender->getTcpSocket()->tookFirstLogin) {
         firstLoginLog_.log(LogType::Warnings, "Refusing a second First login on one connection\n");
+        return false;
+    }
+    const boost::asio::ip::address_v4 from = peerIpv4(sender);
+    const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now().time_since_epoch())
+                                                     .count());
+    if (!firstLoginsPerAddress_.take(from.to_uint(), nowMs)) {
+        firstLoginLog_.log(LogType::Warnings, "Refusing a First login from %s: over %d a second from one address\n",
+                           from.to_string().c_str(), static_cast<int>(FIRST_LOGINS_PER_SECOND));
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include "Common/Debug/LogLimiter.h"
 #include "Common/Math/Quaternion.h"
 #include "Common/Math/Vector3.h"
+#include "Common/Network/AddressRateLimit.h"
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/NetworkEvent.h"
 #include "Common/Network/Sender.h"  // LoginType, LogoutType
@@ -108,6 +109,9 @@ public:
 
     // The longest name a player gets, in bytes.
     enum { MAX_NAME_BYTES = 64 };
+    // First logins taken from one IPv4 address: this many a second on average, in bursts of up to
+    // FIRST_LOGIN_BURST (the project's load generator logs 1,000 clients in at once).
+    enum { FIRST_LOGINS_PER_SECOND = 100, FIRST_LOGIN_BURST = 1000 };
     // The longest prefix of at most MAX_NAME_BYTES bytes that does not end inside a UTF-8 sequence;
     // a byte that does not start a valid sequence counts as one character.
     static std::string cutName(const std::string& name);
@@ -177,7 +181,8 @@ private:
     // The first waiting player (in list order) with that qport whose recorded host is the address at
     // the other end of the sender's connection.
     Player* waitingPlayerFor(uint32_t qport, CommEndpoint* sender);
-    // Whether a First login may create a player for this connection; refusals are logged.
+    // Whether a First login may create a player for this connection (its first, and within its
+    // address's allowance); refusals are logged.
     bool mayTakeFirstLogin(CommEndpoint* sender);
     // The held-qport marks after a wrap of the counter: every qport a peer holds now.
     void markHeldQports();
@@ -199,4 +204,5 @@ private:
     std::vector<bool> qportMaybeHeld_ = std::vector<bool>(65536, false);
     LogLimiter firstLoginLog_;
     LogLimiter foundClientLog_;
+    AddressRateLimit firstLoginsPerAddress_{FIRST_LOGINS_PER_SECOND, FIRST_LOGIN_BURST};
 };

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/HostileArena.h"
@@ -34,10 +38,35 @@ struct Baseline {
 struct Observed {
     double longestUpdateGap = 0;  // seconds between two broadcast updates reaching alice
     double consoleAnswer = -1;    // seconds until the console answered, -1: no answer
+    // The longest wait for the console's answer, asked every 20 ms: the frame runs the queued
+    // commands at its end, so this is about the longest frame (to the 10 ms the output is read at).
+    double longestConsoleAnswer = 0;
     double pongAnswer = -1;       // seconds until a Ping by datagram got its Pong
     int peakDescriptors = 0;
     long peakResidentKb = 0;
     std::vector<double> frameRates;
+};
+
+// Counts the console's answers (lines that are a number alone) in the server's output, looking only
+// at what came since the last count: the output of an attack may be long.
+class ConsoleAnswers {
+public:
+    explicit ConsoleAnswers(ServerProcess& server) : server_(server), scanned_(server.output().size()) {}
+
+    size_t newOnes() {
+        const std::string& out = server_.output();
+        size_t n = 0;
+        for (size_t end; (end = out.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1) {
+            // Only whole lines: a line still being written is looked at once it is complete.
+            const std::string line = out.substr(scanned_, end - scanned_);
+            n += !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+        }
+        return n;
+    }
+
+private:
+    ServerProcess& server_;
+    size_t scanned_;
 };
 
 class HostileInputLogins : public ::testing::Test {
@@ -71,11 +100,13 @@ protected:
         all.insert(all.end(), others.begin(), others.end());
         const uint32_t attackStart = nowMs();
         const Clock::time_point start = Clock::now();
-        Clock::time_point lastUpdate = start, nextSteer = start, asked = start, nextSample = start;
+        Clock::time_point lastUpdate = start, nextSteer = start, nextSample = start, nextAsk = start;
         size_t updates = updatesAt(a);
-        bool questionsAsked = false;
-        const size_t answersBefore = arena.countOf("^[0-9]+$");  // before the attack's output
+        std::deque<Clock::time_point> asked;  // console questions not yet answered
+        ConsoleAnswers answers(arena.server());
         const size_t pongsBefore = a.count(peers::PongFrame);
+        bool pinged = false;
+        Clock::time_point pingedAt = start;
         while (secondsSince(start) < seconds) {
             const double t = secondsSince(start);
             attackStep(t);
@@ -92,23 +123,33 @@ protected:
                 lastUpdate = Clock::now();
                 updates = now;
             }
+            if (Clock::now() >= nextAsk) {
+                arena.server().typeLine("players");
+                asked.push_back(Clock::now());
+                nextAsk += std::chrono::milliseconds(20);
+            }
             if (Clock::now() < nextSample)
                 continue;
-            nextSample += std::chrono::milliseconds(50);
-            arena.server().drainOutput(0);
-            if (!questionsAsked && t > seconds / 2) {
-                questionsAsked = true;
-                asked = Clock::now();
-                arena.server().typeLine("players");
+            nextSample += std::chrono::milliseconds(10);
+            arena.server().drainOutput();
+            for (size_t n = answers.newOnes(); n > 0 && !asked.empty(); --n) {
+                seen.longestConsoleAnswer = std::max(seen.longestConsoleAnswer, secondsSince(asked.front()));
+                if (seen.consoleAnswer < 0 && t > seconds / 2)
+                    seen.consoleAnswer = secondsSince(asked.front());
+                asked.pop_front();
+            }
+            if (!pinged && t > seconds / 2) {
+                pinged = true;
+                pingedAt = Clock::now();
                 a.sendPing(4242);
             }
-            if (questionsAsked && seen.consoleAnswer < 0 && arena.countOf("^[0-9]+$") > answersBefore)
-                seen.consoleAnswer = secondsSince(asked);
-            if (questionsAsked && seen.pongAnswer < 0 && a.count(peers::PongFrame) > pongsBefore)
-                seen.pongAnswer = secondsSince(asked);
+            if (pinged && seen.pongAnswer < 0 && a.count(peers::PongFrame) > pongsBefore)
+                seen.pongAnswer = secondsSince(pingedAt);
             seen.peakDescriptors = std::max(seen.peakDescriptors, testsupport::openDescriptors(pid()));
             seen.peakResidentKb = std::max(seen.peakResidentKb, testsupport::residentKb(pid()));
         }
+        if (!asked.empty())  // questions never answered
+            seen.longestConsoleAnswer = std::max(seen.longestConsoleAnswer, secondsSince(asked.front()));
         seen.longestUpdateGap = std::max(seen.longestUpdateGap, secondsSince(lastUpdate));
         arena.pumpFor(1.2, all);  // the last measurement row of the attack
         seen.frameRates = arena.frameRatesAfter(attackStart);
@@ -123,6 +164,7 @@ protected:
         EXPECT_LT(seen.pongAnswer, 1.0);
         if (testsupport::kTimingAssertions) {
             EXPECT_LE(seen.longestUpdateGap, 0.3) << "the longest time alice waited for an update";
+            EXPECT_LE(seen.longestConsoleAnswer, 0.3) << "the longest wait for the console";
         }
     }
 
@@ -149,9 +191,11 @@ protected:
         std::string rates;
         for (double r : seen.frameRates)
             rates += " " + std::to_string(static_cast<int>(r));
-        std::printf("%s: frames per second%s; longest gap between updates %.0f ms; console %.0f ms, pong %.0f ms; "
+        std::printf("%s: frames per second%s; longest gap between updates %.0f ms; longest console answer %.0f ms; "
+                    "console %.0f ms, pong %.0f ms; "
                     "descriptors %d, peak %d, back after %.1f s; resident %ld kB, peak %ld kB, after %ld kB\n",
-                    attack, rates.c_str(), seen.longestUpdateGap * 1000, seen.consoleAnswer * 1000,
+                    attack, rates.c_str(), seen.longestUpdateGap * 1000, seen.longestConsoleAnswer * 1000,
+                    seen.consoleAnswer * 1000,
                     seen.pongAnswer * 1000, before.descriptors, seen.peakDescriptors, recovery, before.residentKb,
                     seen.peakResidentKb, testsupport::residentKb(pid()));
     }
@@ -248,4 +292,44 @@ TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
     watchers.clear();
     double recovery = expectBackTo(before);
     report("Logout/ClientUpdate datagrams from nobody, 500 watchers", before, seen, recovery);
+}
+
+// The same cycle spread over fresh connections from one address, 1,000 a second, from a thread of
+// its own: each connection logs in, logs out as a watcher and closes, leaving a player that waits
+// for its client. The address gets FIRST_LOGIN_BURST players at once and FIRST_LOGINS_PER_SECOND a
+// second after that; the rest are refused.
+TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
+    const double seconds = std::getenv("HOSTILE_SECONDS") ? std::atof(std::getenv("HOSTILE_SECONDS")) : 3;
+    const Baseline before = baseline();
+    const std::string cycle = peers::frameOf(login(FIRST)) + peers::frameOf(watcherLogout());
+    std::atomic<bool> attacking{true};
+    std::atomic<int> opened{0};
+    const int port = arena.port();
+    const Clock::time_point start = Clock::now();
+    std::thread attacker([&] {
+        while (attacking) {
+            if (opened >= secondsSince(start) * 1000) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            std::unique_ptr<TcpLink> fresh = TcpLink::connect("127.0.0.1", port, 1);
+            if (fresh)
+                fresh->send(cycle);
+            ++opened;
+        }
+    });
+    Observed seen = underAttack(seconds, [](double) {});
+    attacking = false;
+    attacker.join();
+    const double attacked = secondsSince(start);
+    const size_t taken = arena.countOf("Player connected qport") - 4;
+    std::printf("%d fresh connections in %.1f s, %zu First logins taken\n", opened.load(), attacked, taken);
+    EXPECT_GT(opened, 900 * seconds);
+    EXPECT_LE(taken, 1000 + 100 * (attacked + 1)) << "the address's burst and its rate";
+    expectServedThroughout(seen);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LE(seen.longestConsoleAnswer, 0.1 + 0.05) << "no frame over 100 ms (the output is read every 10 ms)";
+    }
+    double recovery = expectBackTo(before);
+    report("login/logout on fresh connections from one address", before, seen, recovery);
 }

@@ -88,15 +88,10 @@ bool ServerProcess::anyLineMatches(const std::string& pattern) const {
     return false;
 }
 
-namespace {
-const std::string never = "\x01 never printed \x01";
-}
-
-void ServerProcess::drainOutput(double timeoutSeconds) { child_.waitForOutput(never, timeoutSeconds); }
-
 bool ServerProcess::waitForLine(const std::string& pattern, double timeoutSeconds) {
     // ChildProcess waits for plain text only, so read in short slices for a text that never comes
     // and look at the lines between them.
+    static const std::string never = "\x01 never printed \x01";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (!anyLineMatches(pattern)) {
         if (child_.waitForExit(0))  // ended: nothing more will come

@@ -41,9 +41,11 @@ public:
     // Reads output until a line (standard output and standard error) matches the regular
     // expression somewhere, or the time is up; lines seen earlier count too.
     bool waitForLine(const std::string& pattern, double timeoutSeconds);
-    // Reads what the program has written, for at most the given time, without looking at it: a
+    // Reads what the program has written so far, without waiting and without looking at it: a
     // program that prints much must not block on a full pipe while the test is busy elsewhere.
-    void drainOutput(double timeoutSeconds);
+    void drainOutput() { child_.readAvailable(); }
+    // Everything read so far, as it came.
+    const std::string& output() const { return child_.output(); }
     // The complete lines so far.
     std::vector<std::string> lines() const;
     // Waits for the process to end; its status, or -1 if it still runs.

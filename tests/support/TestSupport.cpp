@@ -122,6 +122,11 @@ bool ChildProcess::readSome(double timeoutSeconds) {
     return true;
 }
 
+void ChildProcess::readAvailable() {
+    while (readSome(0)) {
+    }
+}
+
 bool ChildProcess::waitForOutput(const std::string& text, double timeoutSeconds) {
     auto start = std::chrono::steady_clock::now();
     while (output_.find(text) == std::string::npos) {

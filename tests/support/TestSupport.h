@@ -35,6 +35,8 @@ public:
 
     // Reads output until `text` has appeared or the time is up; true if it appeared.
     bool waitForOutput(const std::string& text, double timeoutSeconds);
+    // Reads whatever output is there, without waiting.
+    void readAvailable();
     // Waits for the process to end; false if it still runs after the time is up.
     bool waitForExit(double timeoutSeconds);
     void writeInput(const std::string& text);
