@@ -182,6 +182,8 @@ private:
             port_ = freePort();
             try {
                 network->init(static_cast<short>(port_), &io_);
+                // Every input logs three players in from 127.0.0.1, thousands of inputs a second.
+                network->messageDispatcher->setFirstLoginAllowance(1e12, 1e12);
                 return;
             } catch (const boost::system::system_error&) {
                 if (attempt == 10)

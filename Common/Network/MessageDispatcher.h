@@ -107,6 +107,12 @@ public:
     // seconds is removed, and every client and watcher is told with an ObjectDestroy.
     void ageWaitingPlayers(float dt);
 
+    // Replaces the allowance of First logins per address: for harnesses that log players in from
+    // one address faster than any client should.
+    void setFirstLoginAllowance(double perSecond, double burst) {
+        firstLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
+    }
+
     // The longest name a player gets, in bytes.
     enum { MAX_NAME_BYTES = 64 };
     // First logins taken from one IPv4 address: this many a second on average, in bursts of up to
