@@ -5,23 +5,6 @@
 CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type)
     : endpointType(type), qport(0), udpEndpointIsSet(false), udpEndpoint(boost::asio::ip::address_v4(), 0) {}
 
-CommEndpoint::CommEndpoint(const CommEndpoint& other)
-    : endpointType(other.endpointType),
-      qport(other.qport),
-      temphost(other.temphost),
-      udpEndpointIsSet(other.udpEndpointIsSet),
-      udpEndpoint(other.udpEndpoint) {
-    takeTcpSocket(other.tcpSocket);
-}
-
-CommEndpoint& CommEndpoint::operator=(const CommEndpoint& other) {
-    if (this != &other) {
-        copyFromOther(const_cast<CommEndpoint*>(&other));
-        temphost = other.temphost;
-    }
-    return *this;
-}
-
 CommEndpoint::~CommEndpoint() { takeTcpSocket(tcpConnectionPtr()); }
 
 void CommEndpoint::takeTcpSocket(const tcpConnectionPtr& socket) {

@@ -26,15 +26,16 @@ enum CommEndpoint {
 // or getEndpointCopy share it, and forgetting or destroying an endpoint never closes it. Only
 // deleteTcpSocket closes it.
 //
-// The endpoint that took a connection last (by any of the operations below, or by being copied) is
-// its holder (TcpConnection::holder) until it lets go of it, so a TCP event finds its peer at once.
+// The endpoint that took a connection last (by any of the operations below) is its holder (TcpConnection::holder) until it lets go of it, so a TCP event finds its peer at once.
 // Of two endpoints sharing a connection the older one is always about to be discarded or reset, so
 // change `tcpSocket` only through these operations.
 class CommEndpoint {
 public:
     explicit CommEndpoint(CommEndpointTypes::CommEndpoint type);
-    CommEndpoint(const CommEndpoint& other);
-    CommEndpoint& operator=(const CommEndpoint& other);
+    // A peer is one object: copies are made with copyFromOther or getEndpointCopy, which say who
+    // takes the connection.
+    CommEndpoint(const CommEndpoint&) = delete;
+    CommEndpoint& operator=(const CommEndpoint&) = delete;
     ~CommEndpoint();
 
     // Takes over the other endpoint's type, qport, connection and UDP address; temphost stays.

@@ -1,8 +1,8 @@
 #include "Common/Network/MessageDispatcher.h"
 
-#include <cmath>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
