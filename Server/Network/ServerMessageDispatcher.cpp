@@ -78,9 +78,9 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 //   remembered peer address, which the search reads afresh anyway).
 // - Each drain starts with the index marked stale, so changes made between drains are taken in.
 // - Every handler that changes what the look-up sees holds a PeerChange around its changes, which
-//   marks the index stale at their start and again at their end; the others (steering, pose samples, removals queued for the end of
-//   the frame, refused input, and dispatchEvent's setting of the sender's UDP address, which the
-//   look-up never compares) leave it as it is.
+//   marks the index stale at their start and again at their end; the others (steering, pose
+//   samples, removals queued for the end of the frame, refused input, and dispatchEvent's setting
+//   of the sender's UDP address, which the look-up never compares) leave it as it is.
 // - A stale index is rebuilt at its next use, also in the middle of a handler (a take-over looks
 //   up the client after it has changed the player).
 // Outside a drain (tests, tools) the look-up always scans.
