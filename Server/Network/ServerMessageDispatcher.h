@@ -65,7 +65,7 @@ public:
 
 private:
     // Watchers, then players, then neighbours: the look-up's definition, and its answer outside a
-    // drain or while a handler may change the peers.
+    // drain.
     CommEndpoint* scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     Player* findPlayer(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     // The checks of a TransferControl before anything is taken from it.
