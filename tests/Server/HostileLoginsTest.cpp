@@ -294,12 +294,15 @@ TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
     report("Logout/ClientUpdate datagrams from nobody, 500 watchers", before, seen, recovery);
 }
 
-// The same cycle spread over fresh connections from one address, 1,000 a second, from a thread of
-// its own: each connection logs in, logs out as a watcher and closes, leaving a player that waits
-// for its client. The address gets FIRST_LOGIN_BURST players at once and FIRST_LOGINS_PER_SECOND a
-// second after that; the rest are refused.
+// The same cycle spread over fresh connections from one address, from a thread of its own: each
+// connection logs in, logs out as a watcher and closes, leaving a player that waits for its client.
+// The address gets FIRST_LOGIN_BURST players at once and FIRST_LOGINS_PER_SECOND a second after
+// that; the rest are refused. In the shipped build 1,000 connections a second; under the
+// sanitizers, where the server needs about a second for a burst of a few hundred logins (each new
+// player is sent every player there is, the load generator's burst costs the same), 100 a second.
 TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
     const double seconds = std::getenv("HOSTILE_SECONDS") ? std::atof(std::getenv("HOSTILE_SECONDS")) : 3;
+    const double perSecond = testsupport::kTimingAssertions ? 1000 : 100;
     const Baseline before = baseline();
     const std::string cycle = peers::frameOf(login(FIRST)) + peers::frameOf(watcherLogout());
     std::atomic<bool> attacking{true};
@@ -308,7 +311,7 @@ TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
     const Clock::time_point start = Clock::now();
     std::thread attacker([&] {
         while (attacking) {
-            if (opened >= secondsSince(start) * 1000) {
+            if (opened >= secondsSince(start) * perSecond) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
@@ -324,7 +327,7 @@ TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
     const double attacked = secondsSince(start);
     const size_t taken = arena.countOf("Player connected qport") - 4;
     std::printf("%d fresh connections in %.1f s, %zu First logins taken\n", opened.load(), attacked, taken);
-    EXPECT_GT(opened, 900 * seconds);
+    EXPECT_GT(opened, 0.9 * perSecond * seconds);
     EXPECT_LE(taken, 1000 + 100 * (attacked + 1)) << "the address's burst and its rate";
     expectServedThroughout(seen);
     if (testsupport::kTimingAssertions) {
