@@ -194,6 +194,26 @@ TEST_F(WatcherManagerTest, DatagramsFindTheirWatcherByQportAndConnectionAddressW
     EXPECT_EQ(manager.findByTcpSocket(tcpConnectionPtr()), nullptr);
 }
 
+// The watcher is found from its connection, not by a search: only a listed watcher that still
+// holds the connection is found.
+TEST_F(WatcherManagerTest, AConnectionIsAWatchersOnlyWhileAListedWatcherHoldsIt) {
+    CommEndpoint* listed = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+    tcpConnectionPtr watched = connection();
+    listed->setTcpSocket(watched);
+    manager.addNewWatcher(listed);
+    EXPECT_EQ(manager.findByTcpSocket(watched), listed);
+
+    CommEndpoint unlisted(CommEndpointTypes::WatcherEndpoint);  // a copy not (yet) in the list
+    tcpConnectionPtr other = connection();
+    unlisted.setTcpSocket(other);
+    EXPECT_EQ(manager.findByTcpSocket(other), nullptr);
+
+    CommEndpoint player(CommEndpointTypes::ClientEndpoint);  // takes the watcher's connection over
+    player.copyFromOther(listed);
+    manager.removeWatcher(listed);
+    EXPECT_EQ(manager.findByTcpSocket(watched), nullptr);
+}
+
 TEST_F(WatcherManagerTest, RemovingAWatcherForgetsItsQueuesAndAnUnknownOneIsOnlyReported) {
     CommEndpoint* first = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
     CommEndpoint* second = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
