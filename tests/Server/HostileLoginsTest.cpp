@@ -300,6 +300,7 @@ TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
 // that; the rest are refused. In the shipped build 1,000 connections a second; under the
 // sanitizers, where the server needs about a second for a burst of a few hundred logins (each new
 // player is sent every player there is, the load generator's burst costs the same), 100 a second.
+// The attack lasts 3 seconds; HOSTILE_SECONDS=n makes it last n, for a longer measurement.
 TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
     const double seconds = std::getenv("HOSTILE_SECONDS") ? std::atof(std::getenv("HOSTILE_SECONDS")) : 3;
     const double perSecond = testsupport::kTimingAssertions ? 1000 : 100;
