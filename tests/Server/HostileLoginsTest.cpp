@@ -1,6 +1,6 @@
 // Scripted attacks on the login and logout paths of a running region-server: logins and logouts
-// repeated as fast as a client can send them, and datagrams from nobody while hundreds of watchers
-// are connected. During each attack the server must answer its console and a Ping within a second
+// repeated as fast as a client can send them, on one connection and on fresh ones, and datagrams
+// from nobody while hundreds of watchers are connected. During each attack the server must answer its console and a Ping within a second
 // and keep sending the legitimate clients their updates; within 20 seconds after it, the console's
 // player and watcher counts and the server's open descriptors must be back to what they were.
 #include <gtest/gtest.h>
