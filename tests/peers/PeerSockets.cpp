@@ -134,6 +134,31 @@ std::unique_ptr<TcpLink> TcpListener::accept(double timeoutSeconds) {
     return fd < 0 ? nullptr : std::unique_ptr<TcpLink>(new TcpLink(fd));
 }
 
+SilentListener::SilentListener(int port) : fd_(boundSocket(SOCK_STREAM, port)), port_(boundPort(fd_)) {
+    listen(fd_, 0);
+    // Connections of its own until one is left waiting: the queue is full from then on.
+    sockaddr_in address = loopback(port_);
+    for (int i = 0; i < 8; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers_.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0)
+            return;
+    }
+    for (int fd : fillers_)
+        ::close(fd);
+    ::close(fd_);
+    throw std::runtime_error("a full accept queue does not drop connection attempts here");
+}
+
+SilentListener::~SilentListener() {
+    // The waiting connections go first: their retried SYNs would reach whoever listens next.
+    for (int fd : fillers_)
+        ::close(fd);
+    ::close(fd_);
+}
+
 UdpLink::UdpLink(int port) : fd_(boundSocket(SOCK_DGRAM, port)), port_(boundPort(fd_)) {}
 
 UdpLink::~UdpLink() { ::close(fd_); }

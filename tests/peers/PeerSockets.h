@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -61,6 +62,24 @@ public:
 private:
     int fd_;
     int port_;
+};
+
+// A TCP listening socket on 127.0.0.1 that answers no connection attempt, as a host that went away
+// does: its accept queue (backlog 0) is filled by connections of its own that it never accepts, so
+// the kernel drops every further SYN and a connect to it waits for the connecting side's time-out.
+class SilentListener {
+public:
+    explicit SilentListener(int port = 0);  // 0: any free port
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+    std::vector<int> fillers_;
 };
 
 // A UDP socket bound to 127.0.0.1.

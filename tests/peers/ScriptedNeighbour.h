@@ -17,7 +17,8 @@ namespace peers {
 
 class ScriptedNeighbour : public ScriptedPeer {
 public:
-    ScriptedNeighbour(uint32_t serverId, uint32_t ownQport);
+    // On `port` for both TCP and UDP (throws if either is taken), or with 0 on any port free for both.
+    ScriptedNeighbour(uint32_t serverId, uint32_t ownQport, int port = 0);
 
     int port() const { return listener_->port(); }
 
