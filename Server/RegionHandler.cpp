@@ -356,6 +356,8 @@ void RegionHandler::testConnectionToNearBy(int id) {
             checkAcceptedLink(r);
         else if (!r->getTcpSocket())
             connectToNeighbour(id, r);
+        else
+            r->connecting.abandon();  // linked meanwhile by a login from its address
     }
 }
 

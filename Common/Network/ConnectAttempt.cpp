@@ -24,6 +24,11 @@ struct ConnectAttempt::Attempt {
 
     // On the game thread: the state, with an attempt still running past its deadline given up.
     // Deciding under the mutex means a completion racing the deadline either wins or is dropped.
+    void giveUp() {
+        boost::mutex::scoped_lock lock(mutex);
+        state = GivenUp;
+    }
+
     State settle() {
         boost::mutex::scoped_lock lock(mutex);
         if (state == Running && std::chrono::steady_clock::now() >= deadline) {
@@ -67,4 +72,12 @@ ConnectAttempt::Outcome ConnectAttempt::finish() {
     // Closing aborts a connect still under way; its completion then finds the attempt given up.
     done->connection->close();
     return Outcome{Failed, tcpConnectionPtr(), done->error};
+}
+
+void ConnectAttempt::abandon() {
+    if (!attempt_)
+        return;
+    attempt_->giveUp();
+    attempt_->connection->close();
+    attempt_.reset();
 }

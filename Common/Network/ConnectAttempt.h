@@ -44,6 +44,9 @@ public:
     // attempt is then no longer in flight); Connecting while it is still under way; Idle with none.
     // A connected socket is handed over with its peer's address remembered; any other is closed.
     Outcome finish();
+    // Gives the attempt in flight up at once, whatever its state: its socket is closed and nothing
+    // is handed out (for a peer that got a link another way meanwhile).
+    void abandon();
 
 private:
     struct Attempt;

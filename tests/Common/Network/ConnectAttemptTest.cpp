@@ -107,29 +107,41 @@ TEST_F(ConnectAttemptThreads, StartsWithoutWaitingAndHandsOutTheOutcomeOnce) {
     }
 }
 
-// A connect that completes after its attempt was given up is dropped: the attempt is not handed out
-// again, and the peer sees the connection closed. Here the I/O service runs only after the give-up,
-// so the completion comes late for certain.
+// A connect that completes after its attempt was given up (at its limit, or abandoned because the
+// peer got a link another way) is dropped: nothing is handed out, and the peer sees the connection
+// closed. Here the I/O service runs only after the give-up, so the completion comes late for certain.
 TEST(ConnectAttempt, AConnectCompletingAfterTheGiveUpIsNeverAdopted) {
-    boost::asio::io_service io;
-    peers::TcpListener peer;
-    ConnectAttempt attempt;
-    ASSERT_TRUE(attempt.start(io, loopback(peer.port()), 0));
-    std::unique_ptr<peers::TcpLink> accepted = peer.accept(2);
-    ASSERT_TRUE(accepted) << "the kernel completed the connect";
+    const struct {
+        const char* name;
+        int limitMs;
+        bool abandon;
+    } cases[] = {{"its limit passed", 0, false}, {"abandoned", ConnectAttempt::TIME_LIMIT_MS, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_service io;
+        peers::TcpListener peer;
+        ConnectAttempt attempt;
+        ASSERT_TRUE(attempt.start(io, loopback(peer.port()), c.limitMs));
+        std::unique_ptr<peers::TcpLink> accepted = peer.accept(2);
+        ASSERT_TRUE(accepted) << "the kernel completed the connect";
 
-    ConnectAttempt::Outcome givenUp = attempt.finish();
-    EXPECT_EQ(givenUp.status, ConnectAttempt::Failed);
-    EXPECT_EQ(givenUp.error, boost::asio::error::timed_out);
-    EXPECT_FALSE(givenUp.connection);
+        if (c.abandon) {
+            attempt.abandon();
+        } else {
+            ConnectAttempt::Outcome givenUp = attempt.finish();
+            EXPECT_EQ(givenUp.status, ConnectAttempt::Failed);
+            EXPECT_EQ(givenUp.error, boost::asio::error::timed_out);
+            EXPECT_FALSE(givenUp.connection);
+        }
 
-    EXPECT_GE(io.poll(), 1u) << "the completion ran";
-    EXPECT_EQ(attempt.finish().status, ConnectAttempt::Idle);
-    EXPECT_FALSE(attempt.inFlight());
-    Clock::time_point start = Clock::now();
-    while (!accepted->closed() && secondsSince(start) < 2)
-        accepted->receiveSome(0.1);
-    EXPECT_TRUE(accepted->closed()) << "the late connection was closed, not kept";
+        EXPECT_GE(io.poll(), 1u) << "the completion ran";
+        EXPECT_EQ(attempt.finish().status, ConnectAttempt::Idle);
+        EXPECT_FALSE(attempt.inFlight());
+        Clock::time_point start = Clock::now();
+        while (!accepted->closed() && secondsSince(start) < 2)
+            accepted->receiveSome(0.1);
+        EXPECT_TRUE(accepted->closed()) << "the late connection was closed, not kept";
+    }
 }
 
 // While an attempt is in flight no second one starts: the peer sees one connection.
