@@ -21,7 +21,10 @@
 // I/O thread and only records the outcome.
 class ConnectAttempt {
 public:
-    enum { TIME_LIMIT_MS = 1000 };
+    // Under a second: the once-a-second check that comes after the one that started an attempt
+    // (1001 ms or more after that check began, a little less after the start itself) must find it
+    // over, so that attempts repeat every second rather than every other.
+    enum { TIME_LIMIT_MS = 950 };
     enum Status {
         Idle,        // no attempt was started, or its outcome was handed out
         Connecting,  // under way, its limit not yet reached

@@ -644,6 +644,22 @@ double longestUpdateGap(Cluster& cluster, ScriptedClient& c, const std::vector<S
     return std::max(longest, secondsSince(last));
 }
 
+// The longest time, by the server's own clock, between two consecutive lines of a server that
+// match the pattern, of those printed after the first `skip` of them.
+double longestBetweenLines(Cluster& cluster, int id, const std::string& pattern, size_t skip) {
+    std::regex re(pattern), stamp("^id:[0-9a-f]+:\\[([0-9]+)\\]");
+    std::vector<double> times;
+    for (const std::string& line : cluster.server(id).lines()) {
+        std::smatch m;
+        if (std::regex_search(line, re) && std::regex_search(line, m, stamp))
+            times.push_back(std::atof(m[1].str().c_str()) / 1000);
+    }
+    double longest = 0;
+    for (size_t i = skip + 1; i < times.size(); ++i)
+        longest = std::max(longest, times[i] - times[i - 1]);
+    return longest;
+}
+
 // Checks that a server kept its frame rate in every measurement row covering a whole second after
 // `since` (a synchronised-clock time) and until now, and that there are at least `atLeast` such rows.
 void expectFramesKeptUp(Cluster& cluster, int id, double since, size_t atLeast) {
@@ -683,7 +699,8 @@ TEST(EndToEnd, FramesGoOnWhileANeighboursHostDropsEveryConnectAttemptAndTheHeldP
     const double outageStart = cluster.lastRow(0).at(Timestamp);
     const double gap = longestUpdateGap(cluster, a, {&a}, 3.5);
     expectFramesKeptUp(cluster, 0, outageStart, 2);
-    EXPECT_GE(cluster.countLines(0, unreachable) - failedBefore, 2u) << "tried again every second";
+    EXPECT_GE(cluster.countLines(0, unreachable) - failedBefore, 2u);
+    EXPECT_LT(longestBetweenLines(cluster, 0, unreachable, failedBefore), 1.5) << "tried again every second";
     EXPECT_TRUE(cluster.waitForLine(0, "\\] Exception: Connection timed out$", 1));
     EXPECT_TRUE(a.objects.count(a.id) && a.objects.at(a.id).position().x() <= 100.01f)
         << "held at the border while there is no link";
@@ -735,7 +752,8 @@ TEST(EndToEnd, FramesGoOnWhileTheCoordinatorsHostDropsEveryConnectAttemptAndTheD
     const double outageStart = cluster.lastRow(0).at(Timestamp);
     const double gap = longestUpdateGap(cluster, a, {&a, &b}, 3.5);
     expectFramesKeptUp(cluster, 0, outageStart, 2);
-    EXPECT_GE(cluster.countLines(0, failed) - failedBefore, 2u) << "tried again every second";
+    EXPECT_GE(cluster.countLines(0, failed) - failedBefore, 2u);
+    EXPECT_LT(longestBetweenLines(cluster, 0, failed, failedBefore), 1.5) << "tried again every second";
     EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hexId(b.id) + "\\)"), 0u)
         << "a dead player is not handed to a coordinator that is still connecting";
     std::printf("Longest gap in alice's updates while the coordinator's host dropped every attempt: %.0f ms\n",
