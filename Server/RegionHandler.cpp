@@ -146,6 +146,7 @@ void RegionHandler::addEntry(const std::string& idPart, const std::string& neigh
     // A second entry with the same id adds neighbours and overwrites the rest.
     region.host = host;
     region.port = port;
+    region.addresses = numericIPv4(region.host);
     region.min = min;
     region.max = max;
     region.id = id;
@@ -175,6 +176,43 @@ void RegionHandler::dropUnknownNeighbours() {
             DebugPrint("Neighbour id %d of region %d names no region: dropped\n", neighbour, i);
             return true;
         });
+    }
+}
+
+std::vector<boost::asio::ip::address_v4> RegionHandler::numericIPv4(const std::string& host) {
+    boost::system::error_code error;
+    boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(host, error);
+    if (error)
+        return {};
+    return {address};
+}
+
+std::vector<boost::asio::ip::address_v4> RegionHandler::resolveIPv4(const std::string& host) {
+    std::vector<boost::asio::ip::address_v4> addresses = numericIPv4(host);
+    if (!addresses.empty())
+        return addresses;
+    using boost::asio::ip::tcp;
+    // A resolver of its own: the blocking resolve needs no running service, and this may run off
+    // the game thread without touching the server's service.
+    boost::asio::io_service io;
+    tcp::resolver resolver(io);
+    boost::system::error_code error;
+    tcp::resolver::results_type results = resolver.resolve(tcp::v4(), host, "0", error);
+    if (error)
+        return addresses;
+    for (const tcp::resolver::results_type::value_type& entry : results) {
+        boost::asio::ip::address_v4 address = entry.endpoint().address().to_v4();
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    return addresses;
+}
+
+void RegionHandler::resolveHostNames() {
+    for (int i = 0; i < totalRegions; i++) {
+        Region& region = regions[i];
+        if (region.isDefined() && region.addresses.empty())
+            region.addresses = resolveIPv4(region.host);
     }
 }
 

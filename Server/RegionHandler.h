@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "Common/Math/Vector3.h"
@@ -26,6 +28,10 @@ public:
 
     std::string host;  // as written in the file: a name or a dotted address
     std::string port;  // the neighbour's TCP and UDP port, as written in the file
+    // The IPv4 addresses of `host`, the only ones a near-server login for this region is taken from:
+    // the number itself for a numeric host, what the name resolved to for a name, empty until it
+    // resolves.
+    std::vector<boost::asio::ip::address_v4> addresses;
     Vector3 min, max;  // the box; its lower faces are outside it, its upper faces inside
     // The neighbouring server's own qport, learned from its login or welcome. It hides
     // CommEndpoint::qport on purpose: the region look-ups and ServerWelcome use this one.
@@ -44,6 +50,13 @@ public:
     // Builds the table from the configuration file (format in RegionHandler.cpp). A file that does
     // not open is reported and leaves the table as it was; a bad grid line leaves it empty.
     void loadRegions(std::string filename);
+    // Resolves the host name of every defined region whose addresses are still unknown (numeric hosts
+    // are known from the load). Blocks on the resolver: called at start-up before frames run. A name
+    // that does not resolve keeps its addresses empty.
+    void resolveHostNames();
+    // The IPv4 addresses of a host: the number itself for a dotted address, else what the resolver
+    // answers for the name (blocking); empty when it does not resolve.
+    static std::vector<boost::asio::ip::address_v4> resolveIPv4(const std::string& host);
 
     // The region of that id; NULL for an id outside the table or a slot that no entry named.
     Region* getRegion(int id);
@@ -87,6 +100,9 @@ private:
 
     // The grid's cells are region ids, and a region id must fit in the 16 high bits of a qport.
     enum { MAX_REGIONS = 65536 };
+
+    // The host as a dotted IPv4 address; empty for a name (or anything else).
+    static std::vector<boost::asio::ip::address_v4> numericIPv4(const std::string& host);
 
     // Reads the grid line and the world box and makes the table; false, with a report and an empty
     // table, for a grid it cannot hold.

@@ -140,6 +140,7 @@ int runServer(int argc, char** argv) {
     boost::asio::io_service io;
     RegionHandler* regions = RegionHandler::getInstance();
     regions->loadRegions(options.configFilename);
+    regions->resolveHostNames();
     regions->service = &io;
 
     Network* network = Network::getInstance();
