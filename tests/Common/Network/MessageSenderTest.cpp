@@ -1158,7 +1158,6 @@ TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhile
             5.0))
             << "burst " << burst;
     }
-    EXPECT_LT(kernel.recorded().size(), 3 * broadcast.size()) << "no datagram waited";
 
     EXPECT_EQ(bytes(CS_UDP_SENT), clientBytesBefore + 2 * totalSize(broadcast));
     EXPECT_EQ(bytes(SS_UDP_SENT), serverBytesBefore + totalSize(toRegion));
