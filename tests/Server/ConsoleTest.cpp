@@ -70,7 +70,8 @@ class ConsoleCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string config = testsupport::makeTempDir() + "/regions.cfg";
-        testsupport::writeFile(config, "1x1x1\n(100,-50,0) (300,150,80)\n0 127.0.0.1 21042 (100,-50,0) (300,150,80) #\n");
+        testsupport::writeFile(config,
+                               "1x1x1\n(100,-50,0) (300,150,80)\n0 127.0.0.1 21042 (100,-50,0) (300,150,80) #\n");
         RegionHandler* regions = RegionHandler::getInstance();
         regions->loadRegions(config);
         regions->service = &io;

@@ -1133,12 +1133,12 @@ TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhile
     const int bursts = 4, framesPerBurst = 15;  // few enough for the receivers' socket buffers
 
     sendtest::ScriptedDatagramSend kernel;
-    testsupport::StdoutCapture out;
     std::vector<std::string> broadcast, toRegion;
     uint64_t id = 0;
     for (int burst = 0; burst < bursts; ++burst) {
         const std::size_t triedBefore = kernel.recorded().size();
         kernel.refuse(triedBefore + 2, boost::asio::error::would_block);
+        testsupport::StdoutCapture out;
         for (int frame = 0; frame < framesPerBurst; ++frame) {
             Vemtra::ObjectUpdate update = updateOf(++id);
             client.broadcast(update);
@@ -1148,15 +1148,17 @@ TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhile
             client.sendQueuedBroadcastMessages({a, b});
             server.sendQueuedMessages();
         }
+        EXPECT_EQ(out.text(), "") << "burst " << burst;
         std::vector<sendtest::ScriptedDatagramSend::Call> tried = kernel.recorded();
-        ASSERT_GE(tried.size(), triedBefore + 2);
-        EXPECT_EQ(tried[triedBefore].to, first.endpoint()) << "burst " << burst << " did not start in place";
+        ASSERT_GE(tried.size(), triedBefore + 2) << "burst " << burst << " did not start in place";
+        EXPECT_EQ(tried[triedBefore].to, first.endpoint());
         EXPECT_EQ(tried[triedBefore + 1].to, second.endpoint());
+        // Everything of this burst sent and counted, so nothing waits when the next one starts.
         const uint64_t frames = broadcast.size();
-        ASSERT_TRUE(sendtest::waitUntil(
-            [&] { return packages(CS_UDP_SENT) == clientBefore + 2 * frames && packages(SS_UDP_SENT) == serverBefore + frames; },
-            5.0))
-            << "burst " << burst;
+        auto allSent = [&] {
+            return packages(CS_UDP_SENT) == clientBefore + 2 * frames && packages(SS_UDP_SENT) == serverBefore + frames;
+        };
+        ASSERT_TRUE(sendtest::waitUntil(allSent, 5.0)) << "burst " << burst;
     }
 
     EXPECT_EQ(bytes(CS_UDP_SENT), clientBytesBefore + 2 * totalSize(broadcast));
@@ -1165,7 +1167,6 @@ TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhile
     EXPECT_EQ(second.receiveAll(0.2), broadcast);
     EXPECT_EQ(regionSide.receiveAll(0.2), toRegion);
     EXPECT_EQ(Logger::getInstance()->droppedPackages, droppedBefore);
-    EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace
