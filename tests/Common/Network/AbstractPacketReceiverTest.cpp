@@ -20,6 +20,7 @@
 #include "Common/Engine/Timer.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "peers/PeerFraming.h"
 #include "peers/PeerSockets.h"
 #include "support/TestSupport.h"
@@ -610,6 +611,40 @@ TEST_F(PacketReceiverThreads, EveryDatagramReachesADrainWhilePingsAreAnswered) {
     for (uint32_t i = 0; i < count; ++i)
         ASSERT_EQ(qports[i], i + 1);
     EXPECT_EQ(pongs, count);
+}
+
+// The latency measurement across the two threads, as a client program would use it: the main
+// thread sends each Ping and stores its sending time, the peer answers, and the I/O thread looks
+// the Pong's serial up in the same ring. The ThreadSanitizer job runs this suite.
+TEST_F(PacketReceiverThreads, PingsSentOnTheMainThreadAreMeasuredWhenTheirPongsArrive) {
+    Timer::setTimeSourceForTest(&fakeNow);
+    Network::getInstance()->myQport = 0x30001;
+    Logger* logger = Logger::getInstance();
+    if (logger->ping_serial_counter == 0)
+        logger->getPingSerialNum();  // serial 0 also matches the ring's unwritten slots
+    CommEndpoint peer(CommEndpointTypes::ClientEndpoint);
+    peer.setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::loopback(), client.port()));
+    Sender sender(nullptr, nullptr);
+    startIoThread();
+    for (uint64_t latency = 1; latency <= 20; ++latency) {
+        SCOPED_TRACE(latency);
+        sender.sendPing(&peer);
+        fakeMs += latency;
+        std::string datagram;
+        ASSERT_TRUE(client.receive(datagram, 2));
+        peers::FrameBuffer frames;
+        frames.append(datagram.substr(4));
+        peers::Frame frame;
+        ASSERT_TRUE(frames.next(frame));
+        peers::Received ping = peers::parseFrame(frame);
+        ASSERT_EQ(ping.type, peers::PingFrame);
+        ASSERT_TRUE(ping.message);
+        Vemtra::Pong pong;
+        pong.set_ping_serial_num(ping.as<Vemtra::Ping>().ping_serial_num());
+        client.sendTo(port(), peers::datagramOf(7, peers::frameOf(pong)));
+        ASSERT_TRUE(waitFor([&] { return logger->lastLatency.load() == latency; }));
+    }
+    EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace
