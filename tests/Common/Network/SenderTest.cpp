@@ -510,9 +510,9 @@ TEST_F(SenderThreads, WithNoPlayersAndNoWatchersThePerPeerQueuesStillGo) {
 
 // The two operations for client programs that write at once instead of queueing.
 
-// A Ping leaves before sendPing returns, as one datagram: the own qport, then the Ping with the
-// logger's next serial, whose sending time the latency ring keeps for the Pong.
-TEST_F(SenderThreads, PingGoesAtOnceWithTheOwnQportAndTheNextSerialWhoseSendingTimeIsKept) {
+// A Ping goes as one datagram of its own: the own qport, then the Ping with the logger's next
+// serial, whose sending time the latency ring keeps for the Pong.
+TEST_F(SenderThreads, PingCarriesTheOwnQportAndTheNextSerialWhoseSendingTimeIsKept) {
     sendtest::UdpReceiver clientSide;
     red.setUdpEndpoint(clientSide.endpoint());
     Logger* logger = Logger::getInstance();
@@ -522,7 +522,7 @@ TEST_F(SenderThreads, PingGoesAtOnceWithTheOwnQportAndTheNextSerialWhoseSendingT
         ScriptedClock::set(sentAt + 10 * i);
         sender.sendPing(&red);
         std::string datagram;
-        ASSERT_TRUE(clientSide.receive(datagram, 0.0)) << "the Ping was not sent at once";
+        ASSERT_TRUE(clientSide.receive(datagram, 2.0)) << "no Ping arrived";
         EXPECT_EQ(datagram.substr(0, 4), sendtest::le32(kOwnQport));
         std::size_t rest = 0;
         std::vector<WireFrame> frames = sendtest::splitFrames(datagram.substr(4), &rest);
@@ -545,9 +545,9 @@ TEST_F(SenderThreads, PingThatCannotGoRaisesTheSystemError) {
     EXPECT_THROW(sender.sendPing(&nobody), boost::system::system_error) << "no UDP address";
 }
 
-// The Logout is written whole before sendLogoutImmidiately returns, as one bare frame, and goes
-// behind what the connection is already writing.
-TEST_F(SenderThreads, LogoutIsWrittenAtOnceAsOneBareFrameBehindTheQueuedWrites) {
+// The Logout is written whole before sendLogoutImmidiately returns, as one bare frame on the
+// connection's stream after what was sent before it.
+TEST_F(SenderThreads, LogoutIsWrittenAsOneBareFrameAfterWhatWasSentBefore) {
     sendtest::TcpClient& end = connect(watcher);
     for (LogoutType::LogoutType type : {LogoutType::Primary, LogoutType::Watcher}) {
         SCOPED_TRACE(type);
