@@ -9,6 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
+
+#include "Common/GameObjects/Player.h"
+#include "Common/Network/Network.h"
+#include "Common/Scene/SceneGraph.h"
+#include "Server/MainLoop.h"
+#include "Server/RegionHandler.h"
+#include "support/TestSupport.h"
+
 namespace {
 
 std::vector<std::string> popAll() {
@@ -53,6 +62,62 @@ TEST(ConsoleThreads, PushAndPopFromTwoThreadsLoseNothing) {
             ++taken;
     typist.join();
     EXPECT_FALSE(pop(s));
+}
+
+// Commands are carried out by the frame's last step: a frame needs the whole hub, here for the one
+// region of a table whose box is centred away from the origin.
+class ConsoleCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string config = testsupport::makeTempDir() + "/regions.cfg";
+        testsupport::writeFile(config,
+                               "1x1x1\n(100,-50,0) (300,150,80)\n0 127.0.0.1 21042 (100,-50,0) (300,150,80) #\n");
+        RegionHandler* regions = RegionHandler::getInstance();
+        regions->loadRegions(config);
+        regions->service = &io;
+        regions->myself = regions->getRegion(0);
+        ASSERT_NE(regions->myself, nullptr);
+        Network::getInstance()->init(static_cast<short>(testsupport::freePort()), &io);
+    }
+    boost::asio::io_service io;
+};
+
+// A player that has lived a while: hurt, moving, turned and away from the spawn point.
+Player* battered(uint64_t id, bool replica) {
+    Player* p = new Player(id, Team::Red, 100);
+    p->setIsReplica(replica);
+    p->health = 12;
+    p->score = 5;
+    p->position = Vector3(290, 140, 5);
+    p->velocity = Vector3(3, -4, 5);
+    p->orientation = Quaternion(0.5f, 0.5f, 0.5f, 0.5f);
+    SceneGraph::getInstance()->attach(p);
+    return p;
+}
+
+// "reset all" and "ra" answer nothing and respawn every player of the scene, replicas of other
+// servers' players included: full health, at rest, unturned, at the centre of the own region; the
+// score stays.
+TEST_F(ConsoleCommands, ResetAllRespawnsEveryPlayerAndAnswersNothing) {
+    mainLoop();  // the first frame prints nothing but clears the step timing
+    uint64_t nextId = 0x100;
+    for (const char* command : {"reset all", "ra"}) {
+        SCOPED_TRACE(command);
+        std::vector<Player*> players = {battered(nextId, false), battered(nextId + 1, true)};
+        nextId += 2;
+        push(command);
+        testsupport::StdoutCapture out;
+        mainLoop();
+        EXPECT_EQ(out.text(), "");
+        for (Player* p : players) {
+            SCOPED_TRACE(p->isReplica() ? "replica" : "own player");
+            EXPECT_EQ(p->health, 100.0f);
+            EXPECT_EQ(p->velocity, Vector3(0, 0, 0));
+            EXPECT_EQ(p->orientation, Quaternion());
+            EXPECT_EQ(p->position, Vector3(200, 50, 40));
+            EXPECT_EQ(p->score, 5);
+        }
+    }
 }
 
 }  // namespace

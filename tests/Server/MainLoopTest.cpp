@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_service.hpp>
 
 #include "Common/Engine/Timer.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/Console.h"
 #include "Server/RegionHandler.h"
 #include "support/TestSupport.h"
 
@@ -131,6 +136,61 @@ TEST_F(MainLoopFrameTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) 
     mainLoop();
     EXPECT_EQ(countOf(out.text(), "] scenegraph update got an execption\n"), 1u) << out.text();
     EXPECT_EQ(scene->getOBjectById(7), failing);
+}
+
+// A dispatcher whose drain fails before any handler runs, as the receive step's own failure would.
+struct FailingDrain : MessageDispatcher {
+    FailingDrain() : MessageDispatcher(nullptr) {}
+    void beginDrain() override { throw std::runtime_error("drain failed"); }
+};
+
+// An object that counts its updates.
+struct CountedObject : Transform {
+    explicit CountedObject(uint64_t id) : Transform(id) {}
+    void realUpdate(float) override { ++updates; }
+    int updates = 0;
+};
+
+// The receive step has no handler of its own: its failure leaves the frame at once, for the
+// scheduler to report, and collision, scene update, send, removal, the console and the step's
+// timing wait for the next frame.
+TEST_F(MainLoopFrameTest, AFailingReceiveStepEndsTheFrameThere) {
+    SceneGraph* scene = SceneGraph::getInstance();
+    Network* net = Network::getInstance();
+    auto* counted = new CountedObject(7);
+    auto* doomed = new Transform(8);
+    scene->attach(counted);
+    scene->attach(doomed);
+    mainLoop();  // the first frame: the timing block is only cleared
+    ASSERT_EQ(counted->updates, 1);
+
+    MessageDispatcher* dispatcher = net->messageDispatcher;
+    FailingDrain failing;
+    net->messageDispatcher = &failing;
+    scene->addToRemoveList(doomed);
+    net->networkSender->broadcastObjectDestroy(doomed);
+    push("players");
+    time_used_in_func[ReceiveFunc] = 40;
+    fakeMs += 34;
+    {
+        testsupport::StdoutCapture out;
+        EXPECT_THROW(mainLoop(), std::runtime_error);
+        EXPECT_EQ(out.text(), "") << "the console step ran";
+    }
+    net->messageDispatcher = dispatcher;
+    EXPECT_EQ(counted->updates, 1) << "the scene was updated";
+    EXPECT_EQ(scene->getOBjectById(8), doomed) << "the remove list was applied";
+    EXPECT_EQ(net->clientMessageSender->tcpBroadcastBuffer_.size(), 1u) << "the broadcast lists were sent";
+    EXPECT_EQ(time_used_in_func[ReceiveFunc], 40u) << "the failed step's time was folded in";
+
+    // The next frame does all that was left.
+    fakeMs += 34;
+    testsupport::StdoutCapture out;
+    mainLoop();
+    EXPECT_EQ(out.text(), "0\n");  // no players
+    EXPECT_EQ(counted->updates, 2);
+    EXPECT_EQ(scene->getOBjectById(8), nullptr);
+    EXPECT_TRUE(net->clientMessageSender->tcpBroadcastBuffer_.empty());
 }
 
 TEST(MainLoopBandwidth, UsesTheLargestUnitThatApplies) {
