@@ -90,6 +90,13 @@ public:
     // The four bytes of a qport, least significant first.
     static std::string qportToString(unsigned int qport);
 
+    // Complains, with the protobuf library's own check and line, about every string field of
+    // `message` (at any depth) whose text is not valid UTF-8; the message is kept all the same. The
+    // reader calls it for every parsed message in builds whose generated parser does not check.
+    static void checkText(const google::protobuf::Message& message);
+
 private:
+    // Parses a payload into `message`: false when it is malformed or lacks a required field (reported).
+    static bool parsePayload(const char* data, size_t size, google::protobuf::Message* message);
     static google::protobuf::Message* newMessageOfType(int type);
 };
