@@ -1,5 +1,6 @@
 #include "Common/Network/MessageSerializer.h"
 
+#include <bitset>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,14 @@
 namespace {
 
 enum { LENGTH_BYTES = 2, FRAME_HEADER_BYTES = LENGTH_BYTES + 1 };
+
+// The generated parser checks text only in builds where the library enables UTF-8 validation (debug
+// builds); in the others, the shipped one among them, the reader checks it itself.
+#ifdef GOOGLE_PROTOBUF_UTF8_VALIDATION_ENABLED
+constexpr bool kParserChecksText = true;
+#else
+constexpr bool kParserChecksText = false;
+#endif
 
 // The lines about rejected frames, each kind limited, so that a flood of bad frames cannot stall the
 // server on its own output. On the heap and never freed: the I/O thread may read while the process ends.
@@ -167,7 +176,7 @@ bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, co
     }
     networkEvent->eventType = EventTypes::Message;
     networkEvent->messageType = type;
-    if (!parsePayload(data + 1, bytes_recvd - 1, message.get())) {
+    if (!parsePayload(type, data + 1, bytes_recvd - 1, message.get())) {
         rejected().notParsed.log(LogType::Error, "Error in parseing message %s\n", info.c_str());
         return false;
     }
@@ -177,7 +186,7 @@ bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, co
 
 // Required fields are checked here rather than by the library's checking parse, so that its line
 // naming the message type and the missing fields goes through the limited diagnostics.
-bool MessageSerializer::parsePayload(const char* data, size_t size, google::protobuf::Message* message) {
+bool MessageSerializer::parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message) {
     if (!message->ParsePartialFromArray(data, static_cast<int>(size)))
         return false;
     if (!message->IsInitialized()) {
@@ -186,12 +195,38 @@ bool MessageSerializer::parsePayload(const char* data, size_t size, google::prot
                                      message->GetTypeName().c_str(), message->InitializationErrorString().c_str());
         return false;
     }
-#ifndef GOOGLE_PROTOBUF_UTF8_VALIDATION_ENABLED
-    // The generated parser checks text only in builds where the library enables UTF-8 validation
-    // (debug builds); in the others, the shipped one among them, the check is made here.
-    checkText(*message);
-#endif
+    if (!kParserChecksText && carriesText(type))
+        checkText(*message);
     return true;
+}
+
+namespace {
+
+bool mayHoldText(const google::protobuf::Descriptor* type) {
+    using google::protobuf::FieldDescriptor;
+    for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        if (field->type() == FieldDescriptor::TYPE_STRING ||
+            (field->type() == FieldDescriptor::TYPE_MESSAGE && mayHoldText(field->message_type())))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Worked out once from the schema: the frequent messages (ClientUpdate, ObjectUpdate) hold no text,
+// and walking their fields would cost more than parsing them.
+bool MessageSerializer::carriesText(int type) {
+    static const std::bitset<256> textTypes = [] {
+        std::bitset<256> types;
+        for (int t = 0; t < 256; ++t) {
+            std::unique_ptr<google::protobuf::Message> message(newMessageOfType(t));
+            types[static_cast<size_t>(t)] = message && mayHoldText(message->GetDescriptor());
+        }
+        return types;
+    }();
+    return textTypes[static_cast<size_t>(type)];
 }
 
 void MessageSerializer::checkText(const google::protobuf::Message& message) {

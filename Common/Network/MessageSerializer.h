@@ -96,7 +96,10 @@ public:
     static void checkText(const google::protobuf::Message& message);
 
 private:
-    // Parses a payload into `message`: false when it is malformed or lacks a required field (reported).
-    static bool parsePayload(const char* data, size_t size, google::protobuf::Message* message);
+    // Parses the payload of a frame of that type into `message`: false when it is malformed or
+    // lacks a required field (reported).
+    static bool parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message);
+    // Whether a message of that frame type can hold text at any depth.
+    static bool carriesText(int type);
     static google::protobuf::Message* newMessageOfType(int type);
 };

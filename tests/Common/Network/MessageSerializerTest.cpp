@@ -444,6 +444,55 @@ TEST(MessageSerializer, EveryFramedMessageRoundTrips) {
     }
 }
 
+// Through the reader, text that is not UTF-8 is complained about in every framed type that can
+// carry it, however deep it lies, and the message is kept.
+TEST(MessageSerializer, ReaderComplainsAboutTextInEveryTypeThatCarriesIt) {
+    const std::string stray("a\xff" "b", 3);
+    Vemtra::Login login;
+    login.set_logintype(0);
+    login.set_name(stray);
+    Vemtra::ObjectInfo info;
+    setObjectInfo(&info);
+    info.mutable_playerdata()->set_name(stray);
+    Vemtra::Welcome welcome;
+    welcome.set_id(2);
+    welcome.set_qport(2);
+    setPlayerData(welcome.mutable_playerdata());
+    welcome.mutable_playerdata()->set_name(stray);
+    setPosition(welcome.mutable_min(), 0, 0, 0);
+    setPosition(welcome.mutable_max(), 1, 1, 1);
+    Vemtra::ConnectToNearBy near;
+    near.set_host("127.0.0.1");
+    near.set_port(stray);
+    near.set_isyournewmaster(false);
+    setPosition(near.mutable_min(), 0, 0, 0);
+    setPosition(near.mutable_max(), 1, 1, 1);
+    Vemtra::TransferControl transfer;
+    transfer.set_id(2);
+    setPosition(transfer.mutable_data()->mutable_position(), 1, 2, 3);
+    setPosition(transfer.mutable_data()->mutable_velocity(), 0, 0, 0);
+    transfer.mutable_playerinfo()->set_qport(2);
+    transfer.mutable_playerinfo()->set_host(stray);
+    const struct {
+        const google::protobuf::Message& message;
+        MessageTypes::MessageType type;
+        const char* field;
+    } cases[] = {
+        {login, MessageTypes::Login, "Vemtra.Login.name"},
+        {info, MessageTypes::ObjectInfo, "Vemtra.PlayerData.name"},
+        {welcome, MessageTypes::Welcome, "Vemtra.PlayerData.name"},
+        {near, MessageTypes::ConnectToNearBy, "Vemtra.ConnectToNearBy.port"},
+        {transfer, MessageTypes::TransferControl, "Vemtra.PlayerConnectInfo.host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        google::protobuf::Message& message = const_cast<google::protobuf::Message&>(c.message);
+        ReadResult read = readBytes("", MessageSerializer::getSerializedMsg(c.type, message));
+        EXPECT_EQ(read.types, std::vector<int>{c.type});
+        EXPECT_EQ(read.lines, std::vector<std::string>{notUtf8(c.field)});
+    }
+}
+
 TEST(MessageSerializer, KnownFramesHaveTheirProtocolBytes) {
     Vemtra::ServerWelcome welcome;
     welcome.set_qport(0x10001);
