@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
 
+#include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/Network.h"
 #include "Common/Scene/SceneGraph.h"
@@ -118,6 +120,43 @@ TEST_F(ConsoleCommands, ResetAllRespawnsEveryPlayerAndAnswersNothing) {
             EXPECT_EQ(p->score, 5);
         }
     }
+}
+
+// The I/O thread writes diagnostic lines while the main thread answers console commands: every
+// output line is one or the other, whole. An answer written in two calls (text, then newline) lets
+// a diagnostic line land between them.
+TEST(ConsoleThreads, AnAnswerIsNeverSplitByADiagnosticLineOfAnotherThread) {
+    const int answers = 20000;
+    std::atomic<bool> answering{true};
+    testsupport::StdoutCapture out;
+    std::thread io([&] {
+        for (int i = 0; answering; ++i)
+            DebugPrint("diagnostic %d\n", i);
+    });
+    for (int i = 0; i < answers; ++i)
+        answer("12 - 345");
+    answering = false;
+    io.join();
+    std::istringstream lines(out.text());
+
+    auto isDiagnostic = [](const std::string& line) {  // id:<hex>:[<clock>] diagnostic <n>
+        size_t text = line.find("] diagnostic ");
+        return line.compare(0, 3, "id:") == 0 && text != std::string::npos &&
+               line.find_first_not_of("0123456789", text + 13) == std::string::npos;
+    };
+    int answerLines = 0, diagnosticLines = 0;
+    std::vector<std::string> broken;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "12 - 345")
+            ++answerLines;
+        else if (isDiagnostic(line))
+            ++diagnosticLines;
+        else if (broken.size() < 5)
+            broken.push_back(line);
+    }
+    EXPECT_EQ(broken, std::vector<std::string>{});
+    EXPECT_EQ(answerLines, answers);
+    EXPECT_GT(diagnosticLines, 0);
 }
 
 }  // namespace
