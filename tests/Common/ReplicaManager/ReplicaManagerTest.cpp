@@ -41,6 +41,10 @@ const uint32_t kClock = 777000;
 
 uint64_t fixedClock() { return kClock; }
 
+// A clock that the test moves on frame by frame.
+uint64_t steppedMs = kClock;
+uint64_t steppedClock() { return steppedMs; }
+
 class ReplicaManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -501,6 +505,32 @@ TEST_F(ReplicaManagerTest, AMoveOfMoreThanOneFromThePredictionBroadcastsAtOnce) 
     p->update(0.1f);
     EXPECT_EQ(broadcastUpdates(), 1);
     EXPECT_EQ(p->replicaManager.timeSinceUpdate, 0);
+}
+
+// The owner feeds each broadcast pose to its own predictor, as the receivers feed theirs, so it
+// knows what they predict. Once the predictor has learnt a steady motion, nothing is sent until the
+// second has passed; without the owner's samples its prediction would stay where it started and
+// the player would be broadcast in every frame.
+TEST_F(ReplicaManagerTest, AMovingPlayerIsBroadcastOnlyWhenItsPredictionWouldBeOff) {
+    Timer::setTimeSourceForTest(steppedClock);
+    Player* p = ownedPlayer(Vector3(-500, -500, 0));
+    p->velocity = Vector3(20, 0, 0);
+    std::vector<int> broadcastFrames;
+    for (int frame = 1; frame <= 120; frame++) {
+        steppedMs += 33;
+        p->update(0.033f);
+        if (broadcastUpdates() > static_cast<int>(broadcastFrames.size()))
+            broadcastFrames.push_back(frame);
+    }
+    ASSERT_FALSE(broadcastFrames.empty());
+    // While the blend of its first samples catches up, a few frames in a row within the first
+    // second; then once a second.
+    EXPECT_LE(broadcastFrames.size(), 12u) << ::testing::PrintToString(broadcastFrames);
+    int tooSoonAfterTheFirstSecond = 0;
+    for (size_t i = 1; i < broadcastFrames.size(); i++)
+        tooSoonAfterTheFirstSecond += broadcastFrames[i] > 30 && broadcastFrames[i] - broadcastFrames[i - 1] <= 30;
+    EXPECT_EQ(tooSoonAfterTheFirstSecond, 0) << ::testing::PrintToString(broadcastFrames);
+    EXPECT_LT(p->predictionManager.clientEstimatedPosition.distance(p->position), 1.0f);
 }
 
 TEST_F(ReplicaManagerTest, APlayerWithIdZeroNeverBroadcasts) {
