@@ -24,7 +24,8 @@ const size_t SMALL_PAIR_COUNT = 256;
 const size_t FEW_OUTER = 8;
 
 // Beyond this the float arithmetic of the tests can overflow (a squared distance or dot product
-// becoming infinite) and report hits at any distance, so such objects are tested against everything.
+// becoming infinite), and a box would no longer bound what the exact test decides, so such objects
+// (NaN included) are tested against everything and the exact test alone decides.
 const float TAME_LIMIT = 1e9f;
 
 // l2 objects wider than this many times the median width are kept out of the sweep, which would
