@@ -264,7 +264,7 @@ TEST(CollisionHandlerDeathTest, AResponseThatChangesWhatTheStepReadsTripsTheChec
         bool trips;
     };
     const Case cases[] = {
-        {"slows down and takes damage", [](Meddler* self, CollisionObject*) { self->velocity = Vector3(); }, false},
+        {"changes its velocity", [](Meddler* self, CollisionObject*) { self->velocity = Vector3(5, 0, 0); }, false},
         {"moves itself", [](Meddler* self, CollisionObject*) { self->position.x += 100; }, true},
         {"moves the other", [](Meddler*, CollisionObject* other) { other->position.y -= 3; }, true},
         {"turns itself", [](Meddler* self, CollisionObject*) { self->orientation = Quaternion(0, 1, 0, 0); }, true},
