@@ -76,11 +76,19 @@ TcpLink::TcpLink(int fd) : fd_(fd) {
 
 TcpLink::~TcpLink() { ::close(fd_); }
 
-std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, double timeoutSeconds) {
+std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, double timeoutSeconds,
+                                          const std::string& from) {
     sockaddr_in address = addressOf(host, port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     do {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!from.empty()) {
+            sockaddr_in own = addressOf(from, 0);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot bind " + from);
+            }
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             return std::unique_ptr<TcpLink>(new TcpLink(fd));
         ::close(fd);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait.
+// Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait. An
+// outgoing connection may start from another loopback address (127.0.0.2), as from another host.
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +22,10 @@ public:
     TcpLink(const TcpLink&) = delete;
     TcpLink& operator=(const TcpLink&) = delete;
 
-    // Connects to host:port, trying again until the time is up; null if it never succeeded.
-    static std::unique_ptr<TcpLink> connect(const std::string& host, int port, double timeoutSeconds);
+    // Connects to host:port, trying again until the time is up; null if it never succeeded. A
+    // numeric `from` is the connection's own address; empty leaves it to the system (127.0.0.1).
+    static std::unique_ptr<TcpLink> connect(const std::string& host, int port, double timeoutSeconds,
+                                            const std::string& from = "");
 
     // Sends all bytes; throws when the connection is gone.
     void send(const std::string& bytes);

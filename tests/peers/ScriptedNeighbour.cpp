@@ -29,8 +29,8 @@ ScriptedNeighbour::ScriptedNeighbour(uint32_t id, uint32_t qport, int port)
         throw std::runtime_error("no port free for both TCP and UDP");
 }
 
-bool ScriptedNeighbour::connectTo(int port, double timeoutSeconds) {
-    std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", port, timeoutSeconds);
+bool ScriptedNeighbour::connectTo(int port, double timeoutSeconds, const std::string& from) {
+    std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", port, timeoutSeconds, from);
     if (!link)
         return false;
     peerLink = addLink(std::move(link));

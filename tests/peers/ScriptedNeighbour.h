@@ -10,6 +10,7 @@
 // Its own datagrams start with its own qport, as between region servers.
 
 #include <cstdint>
+#include <string>
 
 #include "peers/ScriptedPeer.h"
 
@@ -23,8 +24,9 @@ public:
     int port() const { return listener_->port(); }
 
     // Connects to the region server on that port and sends Login{NearServer, serverId, qport,
-    // timestamp} on what becomes its link. False if it cannot connect.
-    bool connectTo(int port, double timeoutSeconds);
+    // timestamp} on what becomes its link. False if it cannot connect. A numeric `from` is the
+    // connection's own loopback address (127.0.0.2: another host); empty: 127.0.0.1.
+    bool connectTo(int port, double timeoutSeconds, const std::string& from = "");
     // Pumps until the link is bound: the other side's login answered, or its welcome received.
     bool waitForLink(double timeoutSeconds);
 
