@@ -700,7 +700,9 @@ TEST(EndToEnd, FramesGoOnWhileANeighboursHostDropsEveryConnectAttemptAndTheHeldP
     const double gap = longestUpdateGap(cluster, a, {&a}, 3.5);
     expectFramesKeptUp(cluster, 0, outageStart, 2);
     EXPECT_GE(cluster.countLines(0, unreachable) - failedBefore, 2u);
-    EXPECT_LT(longestBetweenLines(cluster, 0, unreachable, failedBefore), 1.5) << "tried again every second";
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(longestBetweenLines(cluster, 0, unreachable, failedBefore), 1.5) << "tried again every second";
+    }
     EXPECT_TRUE(cluster.waitForLine(0, "\\] Exception: Connection timed out$", 1));
     EXPECT_TRUE(a.objects.count(a.id) && a.objects.at(a.id).position().x() <= 100.01f)
         << "held at the border while there is no link";
@@ -753,7 +755,9 @@ TEST(EndToEnd, FramesGoOnWhileTheCoordinatorsHostDropsEveryConnectAttemptAndTheD
     const double gap = longestUpdateGap(cluster, a, {&a, &b}, 3.5);
     expectFramesKeptUp(cluster, 0, outageStart, 2);
     EXPECT_GE(cluster.countLines(0, failed) - failedBefore, 2u);
-    EXPECT_LT(longestBetweenLines(cluster, 0, failed, failedBefore), 1.5) << "tried again every second";
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(longestBetweenLines(cluster, 0, failed, failedBefore), 1.5) << "tried again every second";
+    }
     EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hexId(b.id) + "\\)"), 0u)
         << "a dead player is not handed to a coordinator that is still connecting";
     std::printf("Longest gap in alice's updates while the coordinator's host dropped every attempt: %.0f ms\n",

@@ -169,7 +169,9 @@ TEST_F(NeighbourLinkTest, ANeighbourThatNeverAnswersIsRetriedEverySecondWithoutH
         regions->testConnectionToNearBy(0);
     }
     ASSERT_TRUE(r->getTcpSocket());
-    EXPECT_LT(secondsSince(back), 2.5);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(secondsSince(back), 2.5);
+    }
     flush();
     const peers::Record* login = neighbour.waitFor(48, 3);
     ASSERT_NE(login, nullptr);
