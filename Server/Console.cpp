@@ -1,5 +1,6 @@
 #include "Server/Console.h"
 
+#include <cstdio>
 #include <iostream>
 #include <stack>
 
@@ -35,6 +36,12 @@ bool pop(std::string& s) {
     s = std::move(c.buf.top());
     c.buf.pop();
     return true;
+}
+
+void answer(const std::string& text) {
+    // stdio holds the stream's lock for the whole call, as for every diagnostic line.
+    printf("%s\n", text.c_str());
+    fflush(stdout);
 }
 
 void InputServer::operator()() {

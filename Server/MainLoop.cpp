@@ -1,9 +1,7 @@
 #include "Server/MainLoop.h"
 
-#include <sstream>
-
-#include <iostream>
 #include <list>
+#include <sstream>
 
 #include "Common/Collision/CollisionHandler.h"
 #include "Common/Debug/Debug.h"
@@ -95,8 +93,6 @@ struct FrameLists {
 };
 
 size_t sizeOf(const std::list<Transform*>* list) { return list ? list->size() : 0; }
-
-void answer(const std::string& text) { std::cout << text << std::endl; }
 
 // Carries out one console line on the main thread.
 void runConsoleCommand(const std::string& command, const FrameLists& lists) {

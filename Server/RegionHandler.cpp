@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/General.h"
@@ -146,6 +148,7 @@ void RegionHandler::addEntry(const std::string& idPart, const std::string& neigh
     // A second entry with the same id adds neighbours and overwrites the rest.
     region.host = host;
     region.port = port;
+    region.addresses = numericIPv4(region.host);
     region.min = min;
     region.max = max;
     region.id = id;
@@ -175,6 +178,43 @@ void RegionHandler::dropUnknownNeighbours() {
             DebugPrint("Neighbour id %d of region %d names no region: dropped\n", neighbour, i);
             return true;
         });
+    }
+}
+
+std::vector<boost::asio::ip::address_v4> RegionHandler::numericIPv4(const std::string& host) {
+    boost::system::error_code error;
+    boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(host, error);
+    if (error)
+        return {};
+    return {address};
+}
+
+std::vector<boost::asio::ip::address_v4> RegionHandler::resolveIPv4(const std::string& host) {
+    std::vector<boost::asio::ip::address_v4> addresses = numericIPv4(host);
+    if (!addresses.empty())
+        return addresses;
+    using boost::asio::ip::tcp;
+    // A resolver of its own: the blocking resolve needs no running service, and this may run off
+    // the game thread without touching the server's service.
+    boost::asio::io_service io;
+    tcp::resolver resolver(io);
+    boost::system::error_code error;
+    tcp::resolver::results_type results = resolver.resolve(tcp::v4(), host, "0", error);
+    if (error)
+        return addresses;
+    for (const tcp::resolver::results_type::value_type& entry : results) {
+        boost::asio::ip::address_v4 address = entry.endpoint().address().to_v4();
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back(address);
+    }
+    return addresses;
+}
+
+void RegionHandler::resolveHostNames() {
+    for (int i = 0; i < totalRegions; i++) {
+        Region& region = regions[i];
+        if (region.isDefined() && region.addresses.empty())
+            region.addresses = resolveIPv4(region.host);
     }
 }
 
@@ -278,10 +318,30 @@ void RegionHandler::setRegionEndpoint(int id, CommEndpoint* ep) {
         region->copyFromOther(ep);
 }
 
+// A resolution of one host name on a thread of its own, so the game thread never waits for the
+// resolver; the check takes the answer once `done` is set.
+struct HostLookup {
+    boost::mutex mutex;
+    bool done = false;
+    std::vector<boost::asio::ip::address_v4> addresses;
+};
+
 namespace {
 
-// The longest one connect attempt may hold up the game loop.
-const int kNeighbourConnectTimeoutMs = 1000;
+// The port of a region as written in the file: a number from 1 to 65535.
+bool portNumber(const std::string& text, unsigned short* port) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 1 || value > 65535)
+        return false;
+    *port = static_cast<unsigned short>(value);
+    return true;
+}
+
+void reportFailedConnect(Region* r, const boost::system::error_code& error) {
+    DebugPrint("Could not connect to %s:%s\n", r->host.c_str(), r->port.c_str());
+    DebugPrint("Exception: %s\n", error.message().c_str());
+}
 
 }  // namespace
 
@@ -296,6 +356,8 @@ void RegionHandler::testConnectionToNearBy(int id) {
             checkAcceptedLink(r);
         else if (!r->getTcpSocket())
             connectToNeighbour(id, r);
+        else
+            r->connecting.abandon();  // linked meanwhile by a login from its address
     }
 }
 
@@ -309,30 +371,81 @@ void RegionHandler::checkAcceptedLink(Region* r) {
         DebugPrint("Lost Connection to %d\n", r->id);
 }
 
-// We connect to the neighbour and log in as a near server. A failure is reported and the link is
-// tried again at the next check; the other neighbours are still tried now.
+// We connect to the neighbour and log in as a near server. The attempt started by one check is
+// adopted or reported by the next (a second later, its time limit); a failed one is followed at once
+// by the next attempt. Other neighbours are tried whatever happens to this one.
 void RegionHandler::connectToNeighbour(int id, Region* r) {
-    using boost::asio::ip::tcp;
-    tcpConnectionPtr connection = TcpConnection::create(*service);
-    r->setTcpSocket(connection);
-    try {
-        tcp::resolver resolver(*service);
-        tcp::endpoint first = *resolver.resolve(tcp::resolver::query(r->host, r->port));
-        DebugPrint("Attempting to connect to near server (id:%lx) %s:%s\n", static_cast<long>(r->id), r->host.c_str(),
-                   r->port.c_str());
-        connection->connectWithin(first, kNeighbourConnectTimeoutMs);
-        DebugLog(LogType::Info, "Connected to server(id:%lx)\n", static_cast<long>(r->id));
-        r->setUdpEndpoint(boost::asio::ip::udp::endpoint(first.address(), first.port()));
-        Network* network = Network::getInstance();
-        if (network->packetReceiver)
-            network->packetReceiver->asyncReceive(connection);
-        if (network->networkSender)
-            network->networkSender->sendServerLogin(static_cast<uint32_t>(id), r);
-    } catch (boost::system::system_error& e) {
-        endconnection(r);
-        DebugPrint("Could not connect to %s:%s\n", r->host.c_str(), r->port.c_str());
-        DebugPrint("Exception: %s\n", e.what());
+    ConnectAttempt::Outcome attempt = r->connecting.finish();
+    switch (attempt.status) {
+        case ConnectAttempt::Connecting:
+            return;
+        case ConnectAttempt::Connected:
+            adoptLink(id, r, attempt.connection);
+            return;
+        case ConnectAttempt::Failed:
+            endconnection(r);
+            reportFailedConnect(r, attempt.error);
+            break;
+        case ConnectAttempt::Idle:
+            break;
     }
+    startConnect(r);
+}
+
+void RegionHandler::startConnect(Region* r) {
+    if (r->addresses.empty())
+        resolveAgain(r);
+    unsigned short port = 0;
+    boost::system::error_code error;
+    if (r->addresses.empty())
+        error = boost::asio::error::host_not_found;
+    else if (!portNumber(r->port, &port))
+        error = boost::asio::error::service_not_found;
+    if (error) {
+        endconnection(r);
+        reportFailedConnect(r, error);
+        return;
+    }
+    DebugPrint("Attempting to connect to near server (id:%lx) %s:%s\n", static_cast<long>(r->id), r->host.c_str(),
+               r->port.c_str());
+    r->connecting.start(*service, boost::asio::ip::tcp::endpoint(r->addresses.front(), port));
+}
+
+void RegionHandler::adoptLink(int id, Region* r, const tcpConnectionPtr& connection) {
+    DebugLog(LogType::Info, "Connected to server(id:%lx)\n", static_cast<long>(r->id));
+    Network* network = Network::getInstance();
+    // Whatever was queued for the region while it had no link must not go ahead of the login.
+    network->wantToDeleteEndpoint(r);
+    // The neighbour's datagrams come from, and ours go to, the port of its acceptor.
+    boost::asio::ip::tcp::endpoint peer = connection->peerAddress();
+    r->setUdpEndpoint(boost::asio::ip::udp::endpoint(peer.address(), peer.port()));
+    r->setTcpSocket(connection);
+    if (network->packetReceiver)
+        network->packetReceiver->asyncReceive(connection);
+    if (network->networkSender)
+        network->networkSender->sendServerLogin(static_cast<uint32_t>(id), r);
+}
+
+void RegionHandler::resolveAgain(Region* r) {
+    if (r->lookup) {
+        boost::shared_ptr<HostLookup> lookup = r->lookup;
+        boost::mutex::scoped_lock lock(lookup->mutex);
+        if (!lookup->done)
+            return;
+        r->addresses.swap(lookup->addresses);
+        r->lookup.reset();
+        if (!r->addresses.empty())
+            return;
+    }
+    boost::shared_ptr<HostLookup> lookup(new HostLookup);
+    r->lookup = lookup;
+    const std::string host = r->host;
+    boost::thread([lookup, host] {
+        std::vector<boost::asio::ip::address_v4> addresses = RegionHandler::resolveIPv4(host);
+        boost::mutex::scoped_lock lock(lookup->mutex);
+        lookup->addresses.swap(addresses);
+        lookup->done = true;
+    }).detach();
 }
 
 void RegionHandler::endconnection(Region* near_) {

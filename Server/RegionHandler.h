@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "Common/Math/Vector3.h"
 #include "Common/Network/CommEndpoint.h"
+#include "Common/Network/ConnectAttempt.h"
+
+struct HostLookup;
 
 // One entry of the region table: a box of the game's space, the server that runs it and the ids of
 // its neighbours. Once a TCP link to that server exists, the inherited CommEndpoint part is its peer.
@@ -26,12 +32,22 @@ public:
 
     std::string host;  // as written in the file: a name or a dotted address
     std::string port;  // the neighbour's TCP and UDP port, as written in the file
+    // The IPv4 addresses of `host`, the only ones a near-server login for this region is taken from:
+    // the number itself for a numeric host, what the name resolved to for a name, empty until it
+    // resolves.
+    std::vector<boost::asio::ip::address_v4> addresses;
     Vector3 min, max;  // the box; its lower faces are outside it, its upper faces inside
     // The neighbouring server's own qport, learned from its login or welcome. It hides
     // CommEndpoint::qport on purpose: the region look-ups and ServerWelcome use this one.
     uint32_t qport;
     int id;  // equal to the entry's index in the table
     std::list<int> nearby;  // neighbour ids: the file's, then those added by the spawn-area rule
+
+    // Where this server, as the lower id, connects to the neighbour: the attempt in flight, if any.
+    // The region holds no socket until the check adopts a connected one.
+    ConnectAttempt connecting;
+    // A host name that did not resolve, being resolved again off the game thread.
+    boost::shared_ptr<HostLookup> lookup;
 };
 
 // The region table: every region of the game by id, the server's own region, the box and neighbour
@@ -44,6 +60,13 @@ public:
     // Builds the table from the configuration file (format in RegionHandler.cpp). A file that does
     // not open is reported and leaves the table as it was; a bad grid line leaves it empty.
     void loadRegions(std::string filename);
+    // Resolves the host name of every defined region whose addresses are still unknown (numeric hosts
+    // are known from the load). Blocks on the resolver: called at start-up before frames run. A name
+    // that does not resolve keeps its addresses empty.
+    void resolveHostNames();
+    // The IPv4 addresses of a host: the number itself for a dotted address, else what the resolver
+    // answers for the name (blocking); empty when it does not resolve.
+    static std::vector<boost::asio::ip::address_v4> resolveIPv4(const std::string& host);
 
     // The region of that id; NULL for an id outside the table or a slot that no entry named.
     Region* getRegion(int id);
@@ -71,6 +94,8 @@ public:
     // The links to the neighbouring servers. Of two neighbours the lower id connects and logs in; the
     // once-a-second check (with this server's id) opens missing links to higher ids and reports
     // missing or lost links from lower ids. endconnection closes and forgets one link.
+    // Neither resolves a name nor waits for a connect: an attempt started by one check is adopted
+    // or reported by a later one.
     void testConnectionToNearBy(int id);
     void endconnection(Region* near_);
     void checkAcceptedLink(Region* r);
@@ -87,6 +112,17 @@ private:
 
     // The grid's cells are region ids, and a region id must fit in the 16 high bits of a qport.
     enum { MAX_REGIONS = 65536 };
+
+    // Starts a connect to the neighbour at its first address, or, while its name has not
+    // resolved, reports the failure and resolves it again off the game thread.
+    void startConnect(Region* r);
+    // Makes a connected socket the neighbour's link: its UDP address, reading, the near-server login.
+    void adoptLink(int id, Region* r, const tcpConnectionPtr& connection);
+    // Takes the answer of a finished resolution, or starts one if none runs.
+    void resolveAgain(Region* r);
+
+    // The host as a dotted IPv4 address; empty for a name (or anything else).
+    static std::vector<boost::asio::ip::address_v4> numericIPv4(const std::string& host);
 
     // Reads the grid line and the world box and makes the table; false, with a report and an empty
     // table, for a grid it cannot hold.

@@ -42,7 +42,7 @@ struct Options {
     bool shouldLog = true;
 };
 
-// A port outside 1..65535 is refused like any other value that does not convert, instead of being
+// A port outside 1..65535 is refused in the words of a value that does not convert, instead of being
 // bound modulo 65536 while the log names another number.
 void checkPort(int port) {
     if (port >= 1 && port <= 65535)
@@ -123,11 +123,12 @@ int runServer(int argc, char** argv) {
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(desc).allow_unregistered().run(), vm);
     po::notify(vm);
-    checkPort(options.ListenPort);
+    // Help wins over every value that converts; only a value that does not (thrown above) stops it.
     if (vm.count("help")) {
         std::cout << desc << "\n";
         return ExitHelp;
     }
+    checkPort(options.ListenPort);
 
     if (options.console) {
         boost::thread console((InputServer()));
@@ -140,6 +141,7 @@ int runServer(int argc, char** argv) {
     boost::asio::io_service io;
     RegionHandler* regions = RegionHandler::getInstance();
     regions->loadRegions(options.configFilename);
+    regions->resolveHostNames();
     regions->service = &io;
 
     Network* network = Network::getInstance();

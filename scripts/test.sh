@@ -18,7 +18,7 @@ ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEMTRA_WERROR=ON -DVEMTRA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^EndToEnd\.|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^EndToEnd|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
 
 # The shipped configuration: the same server as scripts/run.sh builds, with the tests on.
 cmake -S . -B build/release-test -DCMAKE_BUILD_TYPE=Release -DVEMTRA_WERROR=ON -DVEMTRA_TESTS=ON >/dev/null

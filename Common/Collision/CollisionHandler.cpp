@@ -1,8 +1,10 @@
 #include "Common/Collision/CollisionHandler.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Common/Collision/CollisionObject.h"
@@ -22,7 +24,8 @@ const size_t SMALL_PAIR_COUNT = 256;
 const size_t FEW_OUTER = 8;
 
 // Beyond this the float arithmetic of the tests can overflow (a squared distance or dot product
-// becoming infinite) and report hits at any distance, so such objects are tested against everything.
+// becoming infinite), and a box would no longer bound what the exact test decides, so such objects
+// (NaN included) are tested against everything and the exact test alone decides.
 const float TAME_LIMIT = 1e9f;
 
 // l2 objects wider than this many times the median width are kept out of the sweep, which would
@@ -206,20 +209,45 @@ private:
     float widest;  // the widest box in `sorted`, along the axis
 };
 
-}  // namespace
+#ifndef NDEBUG
+template <typename T>
+void appendBytes(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
-void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* l1, std::list<Transform*>* l2) {
-    if (l1 == nullptr || l2 == nullptr || l1->empty())
-        return;
-    if (l1->size() <= FEW_OUTER || l1->size() * l2->size() <= SMALL_PAIR_COUNT) {
-        testAllPairs(*l1, *l2);
+// Both lists and what each of their colliders reaches (kind, place, turn, size), as bytes: equal
+// bytes mean that nothing the walk relies on has changed (and, unlike ==, NaN equals itself).
+std::string colliderState(const std::list<Transform*>& l1, const std::list<Transform*>& l2) {
+    std::string state;
+    for (const std::list<Transform*>* list : {&l1, &l2}) {
+        appendBytes(state, list->size());
+        for (Transform* t : *list) {
+            appendBytes(state, t);
+            if (t == nullptr)
+                continue;
+            const CollisionObject* object = static_cast<const CollisionObject*>(t);
+            appendBytes(state, object->collisionType);
+            appendBytes(state, object->position);
+            appendBytes(state, object->orientation);
+            appendBytes(state, object->linesegmentDir);
+            appendBytes(state, object->sphereCollider);
+            appendBytes(state, object->linesegmentCollider);
+            if (object->sphereCollider != nullptr)
+                appendBytes(state, object->sphereCollider->radius);
+        }
+    }
+    return state;
+}
+#endif
+
+void respondToTouchingPairs(const std::list<Transform*>& l1, const std::list<Transform*>& l2) {
+    if (l1.size() <= FEW_OUTER || l1.size() * l2.size() <= SMALL_PAIR_COUNT) {
+        testAllPairs(l1, l2);
         return;
     }
-    // Responses only queue removals and messages, so neither the lists nor any collider's place
-    // changes during the walk, and the boxes taken here stay true to the end.
-    Sweep others(*l2);
+    Sweep others(l2);
     std::vector<uint32_t> candidates;
-    for (Transform* t : *l1) {
+    for (Transform* t : l1) {
         CollisionObject* a = static_cast<CollisionObject*>(t);
         Extent extent = extentOf(a);
         if (extent.reach == Reach::Nothing)
@@ -232,4 +260,21 @@ void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* l1, std::
         for (uint32_t index : candidates)
             respondIfTouching(a, others.inListOrder()[index]);
     }
+}
+
+}  // namespace
+
+void CollisionHandler::handleCollissionsBetween(std::list<Transform*>* l1, std::list<Transform*>* l2) {
+    if (l1 == nullptr || l2 == nullptr || l1->empty())
+        return;
+    // The walk takes the lists and the boxes once, at its start: it gives the responses of the
+    // nested loops only while the responses leave the lists and every collider's place alone (the
+    // game's responses only queue messages and removals). Debug builds check that they did, for
+    // small lists too, so a response that breaks it shows in every test that collides objects.
+#ifndef NDEBUG
+    const std::string before = colliderState(*l1, *l2);
+#endif
+    respondToTouchingPairs(*l1, *l2);
+    assert(colliderState(*l1, *l2) == before &&
+           "a collision response moved an object, changed a collider or changed a list during the collision step");
 }

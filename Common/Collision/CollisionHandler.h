@@ -16,6 +16,7 @@ public:
     // only pairs that cannot touch are skipped. For that the lists, positions and colliders are read
     // once at the start of the call, so a response must not move an object, change a collider or
     // add to or remove from a list (the responses of the game objects only queue messages and
-    // removals, which take effect after the collision step).
+    // removals, which take effect after the collision step). Debug builds stop the process with an
+    // assertion when a response has done so.
     static void handleCollissionsBetween(std::list<Transform*>* l1, std::list<Transform*>* l2);
 };

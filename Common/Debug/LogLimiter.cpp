@@ -1,5 +1,6 @@
 #include "Common/Debug/LogLimiter.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -14,9 +15,13 @@ uint64_t steadyMilliseconds() {
                                      .count());
 }
 
+std::atomic<LogLimiter::TimeSource> timeSource{&steadyMilliseconds};
+
 }  // namespace
 
 LogLimiter::LogLimiter() : windowStart_(0), windowOpen_(false), printed_(0), heldBack_(0) {}
+
+void LogLimiter::setTimeSourceForTest(TimeSource source) { timeSource.store(source); }
 
 bool LogLimiter::allow(uint64_t nowMs, unsigned* heldBack) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -37,7 +42,7 @@ bool LogLimiter::allow(uint64_t nowMs, unsigned* heldBack) {
 
 void LogLimiter::log(LogType::LogType type, const char* format, ...) {
     unsigned heldBack = 0;
-    if (!allow(steadyMilliseconds(), &heldBack))
+    if (!allow(timeSource.load(std::memory_order_relaxed)(), &heldBack))
         return;
     char line[LINE_LENGTH];
     va_list args;

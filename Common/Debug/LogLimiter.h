@@ -22,6 +22,11 @@ public:
     // now, and then *heldBack tells how many lines were held back since the last one let through.
     bool allow(uint64_t nowMs, unsigned* heldBack);
 
+    // Test seam: the steady clock in milliseconds that log() reads, for every limiter of the
+    // process (std::chrono::steady_clock unless replaced).
+    using TimeSource = uint64_t (*)();
+    static void setTimeSourceForTest(TimeSource source);
+
 private:
     std::mutex mutex_;
     uint64_t windowStart_;  // start of the current one-second window

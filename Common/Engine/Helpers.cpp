@@ -1,5 +1,6 @@
 #include "Common/Engine/Helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -28,21 +29,35 @@ Helpers::SleepFunction sleepFunction = &sleepMilliseconds;
 
 const int64_t kNotDue = std::numeric_limits<int64_t>::max();
 
-// Calls one entry if it is due and re-arms it one period after the reading taken before the call.
-void runIfDue(mainLoopFunctionStruct& entry) {
+// Calls the entry at `index` if it is due and re-arms it one period after the reading taken before
+// the call. The call may register another entry and so move the list: the entry is read before the
+// call and written after it by index, never through a reference held across the call.
+void runIfDue(size_t index) {
+    auto& list = mainLoopFunctionsList();
     int64_t now = static_cast<int64_t>(Timer::getCurrentTime());
-    int64_t period = Helpers::periodOf(entry.updateFps);
+    int64_t period = Helpers::periodOf(list[index].updateFps);
     // After a backward step of the wall clock the due time would lie far ahead: bring it back.
-    if (entry.nextUpdate > now + period)
-        entry.nextUpdate = now + period;
-    if (now <= entry.nextUpdate)
+    if (list[index].nextUpdate > now + period)
+        list[index].nextUpdate = now + period;
+    if (now <= list[index].nextUpdate)
         return;
+    mainLoopFunction func = list[index].func;
     try {
-        entry.func();
+        func();
     } catch (...) {
         DebugPrint("helper got an execption\n");
     }
-    entry.nextUpdate = now + period;
+    list[index].nextUpdate = now + period;
+}
+
+// The longest the loop may sleep: the shortest period of its entries. A due time computed before a
+// backward step of the wall clock lies far ahead of the stepped clock; sleeping no longer than this
+// lets the next pass bring it back (runIfDue) instead of sleeping for the whole step.
+int64_t longestSleep(const std::vector<mainLoopFunctionStruct>& list) {
+    int64_t shortest = kNotDue;
+    for (const auto& entry : list)
+        shortest = std::min(shortest, Helpers::periodOf(entry.updateFps));
+    return shortest;
 }
 
 }  // namespace
@@ -70,13 +85,12 @@ void Helpers::run() {
             int64_t earliest = kNotDue;
             // By index over the size at the start of the pass: a function may register another.
             for (size_t i = 0, n = list.size(); i < n; ++i) {
-                runIfDue(list[i]);
-                if (list[i].nextUpdate < earliest)
-                    earliest = list[i].nextUpdate;
+                runIfDue(i);
+                earliest = std::min(earliest, list[i].nextUpdate);
             }
             int64_t now2 = static_cast<int64_t>(Timer::getCurrentTime());
             if (earliest != kNotDue && earliest > now2)
-                sleepFunction(earliest - now2);
+                sleepFunction(std::min(earliest - now2, longestSleep(list)));
         }
         if (done)
             break;

@@ -17,7 +17,8 @@ public:
     // Appends an entry, due at the first pass of run. A rate that gives no finite positive period
     // is refused with an error line.
     static void registerMainLoopFunction(mainLoopFunction func, float fps);
-    // Runs the scheduler loop until stop.
+    // Runs the scheduler loop until stop. It never sleeps longer than the shortest registered period,
+    // whatever the wall clock does; a registered function may register another while it runs.
     static void run();
     // Asks run to leave at the end of its current pass. Safe from any thread.
     static void stop();

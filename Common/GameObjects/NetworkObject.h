@@ -17,7 +17,8 @@ public:
     ~NetworkObject() override;
 
     bool isReplica() const { return replicaManager.isReplica; }
-    void setIsReplica(bool replica) { replicaManager.isReplica = replica; }
+    // Becoming owned is control arriving; see ReplicaManager::setIsReplica.
+    void setIsReplica(bool replica) { replicaManager.setIsReplica(replica); }
 
     // Feeds one received pose sample, stamped with the sender's synchronised milliseconds. Hearing
     // about a player counts as hearing from it.

@@ -595,6 +595,11 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     if (!region)
         return true;
     DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
+    // A neighbour whose host went away without closing the link comes back while this side still
+    // holds the old link, which may look open for good. The old link goes the way its closed-
+    // connection event would take it; that event, drained later, then finds no peer.
+    if (region->getTcpSocket())
+        dispatchClosedConnection(region);
 
     PeerChange change(*this);
     region->copyFromOther(sender);
@@ -611,8 +616,8 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     return true;
 }
 
-// The region a NearServer login may bind: one of the table, not this server's own, without an open
-// link, and, when its configured host is a numeric address, reached from that address.
+// The region a NearServer login may bind: one of the table, not this server's own, and reached
+// from its configured host's address. A login from anywhere else could take over a live link.
 Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId) {
     RegionHandler* regions = RegionHandler::getInstance();
     // An id too large for the table's signed ids names no region.
@@ -626,14 +631,14 @@ Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32
         badLoginLog_.log(LogType::Error, "NearServer login naming this server's own region %u\n", serverId);
         return nullptr;
     }
-    if (region->getTcpSocket() && region->getTcpSocket()->is_open()) {
-        badLoginLog_.log(LogType::Error, "NearServer login for region %u, whose link is open\n", serverId);
+    boost::asio::ip::address peer = sender->getTcpSocket()->peerAddress().address();
+    if (region->addresses.empty()) {
+        badLoginLog_.log(LogType::Error, "NearServer login for region %u from %s, whose host %s has not resolved\n",
+                         serverId, peer.to_string().c_str(), region->host.c_str());
         return nullptr;
     }
-    boost::system::error_code notNumeric;
-    boost::asio::ip::address configured = boost::asio::ip::make_address(region->host, notNumeric);
-    boost::asio::ip::address peer = sender->getTcpSocket()->peerAddress().address();
-    if (!notNumeric && configured != peer) {
+    const std::vector<boost::asio::ip::address_v4>& allowed = region->addresses;
+    if (!peer.is_v4() || std::find(allowed.begin(), allowed.end(), peer.to_v4()) == allowed.end()) {
         badLoginLog_.log(LogType::Error, "NearServer login for region %u from %s, not from its host %s\n", serverId,
                          peer.to_string().c_str(), region->host.c_str());
         return nullptr;

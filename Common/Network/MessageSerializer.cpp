@@ -1,9 +1,14 @@
 #include "Common/Network/MessageSerializer.h"
 
+#include <bitset>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/make_shared.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/LogLimiter.h"
@@ -12,16 +17,47 @@ namespace {
 
 enum { LENGTH_BYTES = 2, FRAME_HEADER_BYTES = LENGTH_BYTES + 1 };
 
+// The generated parser checks text only in builds where the library enables UTF-8 validation (debug
+// builds); in the others, the shipped one among them, the reader checks it itself.
+#ifdef GOOGLE_PROTOBUF_UTF8_VALIDATION_ENABLED
+constexpr bool kParserChecksText = true;
+#else
+constexpr bool kParserChecksText = false;
+#endif
+
 // The lines about rejected frames, each kind limited, so that a flood of bad frames cannot stall the
 // server on its own output. On the heap and never freed: the I/O thread may read while the process ends.
 struct RejectedFrameLogs {
-    LogLimiter unknownType, notParsed, dropped;
+    LogLimiter unknownType, notParsed, missingFields, dropped;
 };
 
 RejectedFrameLogs& rejected() {
     static RejectedFrameLogs* logs = new RejectedFrameLogs();
     return *logs;
 }
+
+LogType::LogType logTypeOf(google::protobuf::LogLevel level) {
+    switch (level) {
+        case google::protobuf::LOGLEVEL_INFO: return LogType::Info;
+        case google::protobuf::LOGLEVEL_WARNING: return LogType::Warnings;
+        default: return LogType::Error;
+    }
+}
+
+// The protobuf library's own lines join the server's diagnostics instead of going to standard error
+// unlimited: above all its complaint about a string field that is not UTF-8, which any peer can
+// trigger at will. A fatal line is always printed, as the library stops the process after it.
+void libraryLine(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/, const std::string& message) {
+    static LogLimiter* limiter = new LogLimiter();
+    if (level >= google::protobuf::LOGLEVEL_FATAL)
+        DebugLog(LogType::Error, "%s\n", message.c_str());
+    else
+        limiter->log(logTypeOf(level), "%s\n", message.c_str());
+}
+
+// Installed before main, while the process has a single thread: the library keeps its handler in a
+// plain pointer that it reads without a lock.
+[[maybe_unused]] const bool libraryLinesRouted = (google::protobuf::SetLogHandler(&libraryLine), true);
 
 }  // namespace
 
@@ -131,7 +167,7 @@ bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, co
         return false;
     }
     int type = static_cast<unsigned char>(data[0]);
-    google::protobuf::Message* message = newMessageOfType(type);
+    std::unique_ptr<google::protobuf::Message> message(newMessageOfType(type));
     if (!message) {
         // The byte is shown sign-extended, as the diagnostics have always printed it (0x80 -> ffffff80).
         rejected().unknownType.log(LogType::Error, "Unknown message type received (type byte: 0x%x) info %s\n",
@@ -140,15 +176,77 @@ bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, co
     }
     networkEvent->eventType = EventTypes::Message;
     networkEvent->messageType = type;
-    // Required fields are checked here rather than by the library's parse, which would print a line
-    // of its own, without limit, for every frame that lacks one.
-    if (!message->ParsePartialFromArray(data + 1, static_cast<int>(bytes_recvd - 1)) || !message->IsInitialized()) {
+    if (!parsePayload(type, data + 1, bytes_recvd - 1, message.get())) {
         rejected().notParsed.log(LogType::Error, "Error in parseing message %s\n", info.c_str());
-        delete message;
         return false;
     }
-    networkEvent->message.reset(message);
+    networkEvent->message = std::move(message);
     return true;
+}
+
+// Required fields are checked here rather than by the library's checking parse, so that its line
+// naming the message type and the missing fields goes through the limited diagnostics.
+bool MessageSerializer::parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message) {
+    if (!message->ParsePartialFromArray(data, static_cast<int>(size)))
+        return false;
+    if (!message->IsInitialized()) {
+        rejected().missingFields.log(LogType::Error,
+                                     "Can't parse message of type \"%s\" because it is missing required fields: %s\n",
+                                     message->GetTypeName().c_str(), message->InitializationErrorString().c_str());
+        return false;
+    }
+    if (!kParserChecksText && carriesText(type))
+        checkText(*message);
+    return true;
+}
+
+namespace {
+
+bool mayHoldText(const google::protobuf::Descriptor* type) {
+    using google::protobuf::FieldDescriptor;
+    for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        if (field->type() == FieldDescriptor::TYPE_STRING ||
+            (field->type() == FieldDescriptor::TYPE_MESSAGE && mayHoldText(field->message_type())))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Worked out once from the schema: the frequent messages (ClientUpdate, ObjectUpdate) hold no text,
+// and walking their fields would cost more than parsing them.
+bool MessageSerializer::carriesText(int type) {
+    static const std::bitset<256> textTypes = [] {
+        std::bitset<256> types;
+        for (int t = 0; t < 256; ++t) {
+            std::unique_ptr<google::protobuf::Message> message(newMessageOfType(t));
+            types[static_cast<size_t>(t)] = message && mayHoldText(message->GetDescriptor());
+        }
+        return types;
+    }();
+    return textTypes[static_cast<size_t>(type)];
+}
+
+void MessageSerializer::checkText(const google::protobuf::Message& message) {
+    using google::protobuf::FieldDescriptor;
+    using google::protobuf::internal::WireFormatLite;
+    const google::protobuf::Descriptor* type = message.GetDescriptor();
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    for (int i = 0; i < type->field_count(); ++i) {
+        const FieldDescriptor* field = type->field(i);
+        if (field->is_repeated() || !reflection->HasField(message, field))  // the schema repeats no field
+            continue;
+        if (field->type() == FieldDescriptor::TYPE_STRING) {
+            std::string scratch;
+            const std::string& text = reflection->GetStringReference(message, field, &scratch);
+            WireFormatLite::VerifyUtf8String(text.data(), static_cast<int>(text.size()), WireFormatLite::PARSE,
+                                             field->full_name().c_str());
+        } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+            checkText(reflection->GetMessage(message, field));
+        }
+    }
 }
 
 google::protobuf::Message* MessageSerializer::newMessageOfType(int type) {

@@ -90,6 +90,16 @@ public:
     // The four bytes of a qport, least significant first.
     static std::string qportToString(unsigned int qport);
 
+    // Complains, with the protobuf library's own check and line, about every string field of
+    // `message` (at any depth) whose text is not valid UTF-8; the message is kept all the same. The
+    // reader calls it for every parsed message in builds whose generated parser does not check.
+    static void checkText(const google::protobuf::Message& message);
+
 private:
+    // Parses the payload of a frame of that type into `message`: false when it is malformed or
+    // lacks a required field (reported).
+    static bool parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message);
+    // Whether a message of that frame type can hold text at any depth.
+    static bool carriesText(int type);
     static google::protobuf::Message* newMessageOfType(int type);
 };

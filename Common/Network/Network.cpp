@@ -13,8 +13,6 @@
 
 namespace {
 
-// The longest a connection attempt may block the main thread.
-const int kConnectTimeoutMs = 1000;
 // The UDP socket's receive buffer asked for. The kernel caps it at net.core.rmem_max (208 KiB unless
 // raised; our machines allow 4 MiB).
 const int kUdpReceiveBufferBytes = 4 * 1024 * 1024;
@@ -50,18 +48,23 @@ void Network::init(short port, boost::asio::io_service* io_service) {
 bool Network::connectToCoordinator(const std::string& host, const std::string& port,
                                    boost::asio::io_service* io_service) {
     using boost::asio::ip::tcp;
+    if (host != coordinatorHost_ || port != coordinatorPort_)
+        coordinatorResolved_ = false;
     coordinatorHost_ = host;
     coordinatorPort_ = port;
     coordinatorService_ = io_service;
     try {
+        if (!coordinatorResolved_) {
+            // Start-up only, so the resolver may block here; the answer is kept for every later
+            // attempt, which the frame loop must not hold up with a resolution.
+            tcp::resolver resolver(*io_service);
+            coordinatorAddress_ = resolver.resolve(tcp::v4(), host, port).begin()->endpoint();
+            coordinatorResolved_ = true;
+        }
         tcpConnectionPtr connection = TcpConnection::create(*io_service);
-        coordinator.setTcpSocket(connection);
-        tcp::resolver resolver(*io_service);
-        tcp::endpoint first = *resolver.resolve(tcp::resolver::query(host, port));
         DebugPrint("Attempting to connect the coordinator at %s:%s\n", host.c_str(), port.c_str());
-        connection->connectWithin(first, kConnectTimeoutMs);
-        DebugPrint("Connected!\n");
-        packetReceiver->asyncReceive(connection);
+        connection->connectWithin(coordinatorAddress_, ConnectAttempt::TIME_LIMIT_MS);
+        adoptCoordinatorConnection(connection);
         return true;
     } catch (...) {
         coordinator.deleteTcpSocket();
@@ -70,11 +73,33 @@ bool Network::connectToCoordinator(const std::string& host, const std::string& p
     }
 }
 
+void Network::adoptCoordinatorConnection(const tcpConnectionPtr& connection) {
+    DebugPrint("Connected!\n");
+    coordinator.setTcpSocket(connection);
+    packetReceiver->asyncReceive(connection);
+}
+
 void Network::keepCoordinatorConnected() {
-    if (!coordinatorService_ || coordinator.getTcpSocket())
+    if (!coordinatorResolved_ || coordinator.getTcpSocket())
         return;
-    if (connectToCoordinator(coordinatorHost_, coordinatorPort_, coordinatorService_))
-        networkSender->sendServerLogin(static_cast<uint32_t>(ownId), &coordinator);
+    ConnectAttempt::Outcome attempt = coordinatorConnect_.finish();
+    if (attempt.status == ConnectAttempt::Connecting)
+        return;
+    if (attempt.status == ConnectAttempt::Connected) {
+        try {
+            adoptCoordinatorConnection(attempt.connection);
+            // Nothing was queued for the coordinator while it had no connection: the login leads.
+            networkSender->sendServerLogin(static_cast<uint32_t>(ownId), &coordinator);
+            return;
+        } catch (...) {
+            coordinator.deleteTcpSocket();
+            attempt.status = ConnectAttempt::Failed;
+        }
+    }
+    if (attempt.status == ConnectAttempt::Failed)
+        DebugLog(LogType::Error, "Error in connecting to coordinator\n");
+    DebugPrint("Attempting to connect the coordinator at %s:%s\n", coordinatorHost_.c_str(), coordinatorPort_.c_str());
+    coordinatorConnect_.start(*coordinatorService_, coordinatorAddress_);
 }
 
 void Network::dispatchReceivedMessages(SceneGraph*) { packetReceiver->dispatch(messageDispatcher); }

@@ -4,10 +4,12 @@
 #include <string>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "Common/Network/CommEndpoint.h"
+#include "Common/Network/ConnectAttempt.h"
 
 class Sender;
 class MessageSender;
@@ -25,7 +27,10 @@ public:
     static Network* getInstance();
 
     // The server's only UDP socket. The main thread sends on it and the I/O thread receives and
-    // answers pings on it: every call that starts an operation on it holds udpSocketMutex.
+    // answers pings on it: every call on the socket object (starting a receive or an asynchronous
+    // send, a blocking send_to) holds udpSocketMutex. A datagram the send step sends at once skips
+    // the object and the lock: a non-blocking sendto on the socket's descriptor, which stays open
+    // for the life of the process (MessageSender::sendWithoutWaiting).
     boost::asio::ip::udp::socket* udp_socket = nullptr;
     boost::mutex udpSocketMutex;
 
@@ -47,12 +52,14 @@ public:
     // raises the network library's system error.
     void init(short port, boost::asio::io_service* io_service);
     void init(boost::asio::io_service* io_service) { init(12345, io_service); }
-    // One attempt to connect the coordinator (at most a second) and start reading from it; false
-    // after any failure, leaving the coordinator without a connection.
+    // At start-up, before frames run: one attempt to connect the coordinator, blocking for at most
+    // a second (the host name resolved here too, IPv4 only, and its address kept), and start
+    // reading from it; false after any failure, leaving the coordinator without a connection.
     bool connectToCoordinator(const std::string& host, const std::string& port, boost::asio::io_service* io_service);
-    // Once a second, on the main thread: while the coordinator is without a connection (its loss
-    // releases it), one attempt to connect it again at the address of the last connectToCoordinator
-    // and, once connected, the server login again. Nothing before the first connectToCoordinator.
+    // Once a second, on the main thread, without blocking: while the coordinator is without a
+    // connection (its loss releases it), finishes the attempt in flight (connected: adopted and
+    // the server login queued again; failed or over its second: reported) and starts the next one
+    // to the address connectToCoordinator resolved. Nothing before that address is known.
     void keepCoordinatorConnected();
     // Hands the queued UDP events, then the queued TCP events, to their handlers. Main thread.
     void dispatchReceivedMessages(SceneGraph* scene);
@@ -67,8 +74,14 @@ public:
 private:
     Network() = default;
 
+    // Makes a connected socket the coordinator's: "Connected!", then reading starts.
+    void adoptCoordinatorConnection(const tcpConnectionPtr& connection);
+
     // Where the coordinator was last connected from connectToCoordinator, for reconnecting.
     std::string coordinatorHost_;
     std::string coordinatorPort_;
     boost::asio::io_service* coordinatorService_ = nullptr;
+    bool coordinatorResolved_ = false;
+    boost::asio::ip::tcp::endpoint coordinatorAddress_;
+    ConnectAttempt coordinatorConnect_;  // the reconnect in flight, if any
 };

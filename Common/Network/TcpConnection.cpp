@@ -3,10 +3,46 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "Common/Debug/Debug.h"
+
+namespace {
+
+boost::system::error_code lastError() { return boost::system::error_code(errno, boost::system::system_category()); }
+
+// One non-blocking connect() of the descriptor: in_progress while the handshake runs.
+boost::system::error_code connectDescriptor(int fd, const boost::asio::ip::tcp::endpoint& peer) {
+    if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0)
+        return boost::system::error_code();
+    // An interrupted connect goes on in the background, as one in progress does.
+    if (errno == EINPROGRESS || errno == EINTR)
+        return boost::asio::error::in_progress;
+    return lastError();
+}
+
+// Waits at most timeoutMs for a connect in progress to end; its outcome, or timed_out.
+boost::system::error_code waitForConnect(int fd, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return boost::asio::error::timed_out;
+    int soError = 0;
+    socklen_t length = sizeof soError;
+    if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
+        return lastError();
+    return boost::system::error_code(soError, boost::system::system_category());
+}
+
+}  // namespace
 
 TcpConnection::TcpConnection(boost::asio::io_service& ioService)
     : socket_(ioService), closed_(false), unsentBytes_(0) {}
@@ -27,33 +63,28 @@ void TcpConnection::connected() {
 
 void TcpConnection::connectWithin(const boost::asio::ip::tcp::endpoint& peer, int timeoutMs) {
     socket_.open(peer.protocol());
-    // A non-blocking connect waited for with poll: a blocking connect would wait for the operating
-    // system's own time-out, which is minutes for an unreachable host.
-    socket_.non_blocking(true);
-    boost::system::error_code error;
-    socket_.connect(peer, error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::in_progress) {
-        pollfd p{socket_.native_handle(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        int soError = 0;
-        socklen_t length = sizeof soError;
-        if (ready == 0)
-            error = boost::asio::error::timed_out;
-        else if (ready < 0 || getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0)
-            error = boost::system::error_code(errno, boost::system::system_category());
-        else
-            error = boost::system::error_code(soError, boost::system::system_category());
-    }
+    // The library's own connect waits for the operating system's time-out (minutes for a host that
+    // drops the attempt) whatever the socket's non-blocking flag says, so the descriptor is
+    // connected directly, without blocking, and the wait is a poll with our own limit.
+    socket_.native_non_blocking(true);
+    boost::system::error_code error = connectDescriptor(socket_.native_handle(), peer);
+    if (error == boost::asio::error::in_progress)
+        error = waitForConnect(socket_.native_handle(), timeoutMs);
     if (error) {
         boost::system::error_code ignored;
         socket_.close(ignored);
-        throw boost::system::system_error(error);
+        throw boost::system::system_error(error, "connect");
     }
-    socket_.non_blocking(false);
+    socket_.native_non_blocking(false);
     connected();
+}
+
+void TcpConnection::asyncConnect(const boost::asio::ip::tcp::endpoint& peer,
+                                 std::function<void(const boost::system::error_code&)> handler) {
+    boost::mutex::scoped_lock lock(mutex_);
+    boost::shared_ptr<TcpConnection> self = shared_from_this();
+    // The library opens the socket first; a failure to open reaches the handler like any other.
+    socket_.async_connect(peer, [self, handler](const boost::system::error_code& error) { handler(error); });
 }
 
 boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {

@@ -51,9 +51,15 @@ public:
     // To be called once the socket is connected: remembers the peer's address.
     void connected();
     // Opens the socket and connects it to `peer`, blocking the caller for at most `timeoutMs`
-    // milliseconds, then remembers the peer's address. For a connection no other thread uses yet.
-    // Raises the network library's system error on failure (timed_out when the time is up).
+    // milliseconds, then remembers the peer's address. For start-up only, before frames run: once
+    // they run, connects go through ConnectAttempt. Raises the network library's system error on
+    // failure (timed_out when the time is up).
     void connectWithin(const boost::asio::ip::tcp::endpoint& peer, int timeoutMs);
+    // Opens the socket and starts connecting it to `peer` without waiting; the handler runs on the
+    // I/O thread with the outcome (operation_aborted once the connection was closed meanwhile) and
+    // keeps the connection alive until then. connected() is the caller's to call.
+    void asyncConnect(const boost::asio::ip::tcp::endpoint& peer,
+                      std::function<void(const boost::system::error_code&)> handler);
 
     // The peer's address as remembered by connected() (0.0.0.0:0 before); safe on any thread.
     boost::asio::ip::tcp::endpoint peerAddress() const;

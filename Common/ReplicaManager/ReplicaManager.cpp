@@ -48,6 +48,14 @@ void ReplicaManager::Init() {
     timeSinceUpdate = 0;
 }
 
+void ReplicaManager::setIsReplica(bool replica) {
+    if (!replica) {
+        regionsToUpdate.clear();
+        regionsIsConnectedTo.clear();
+    }
+    isReplica = replica;
+}
+
 void ReplicaManager::update(NetworkObject* obj, float dt) {
     RegionHandler* regions = RegionHandler::getInstance();
     Region* myself = regions->myself;

@@ -18,6 +18,13 @@ public:
     // Back to owned, with both timers at 0; the region lists stay.
     void Init();
 
+    // Making the object owned means control of it has arrived here. Both region lists are emptied
+    // then: while another server owned it, neighbours may have dropped their replicas and its
+    // client may have stopped watching regions, and the next update() rebuilds both lists from
+    // nothing, so every neighbour in range gets an ObjectInfo again and the client hears again of
+    // every region near it.
+    void setIsReplica(bool replica);
+
     // The frame's replication work for obj, the object that holds this manager. A replica only
     // checks that it is still near the own region; an owned object may be clamped, handed over,
     // replicated to neighbours, and (a player) announce regions and broadcast its pose. Everything

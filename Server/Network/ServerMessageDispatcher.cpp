@@ -9,6 +9,7 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
+#include "Common/GameObjects/NetworkObject.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
@@ -38,6 +39,25 @@ Player* firstPlayer(Predicate f) {
             return p;
     }
     return nullptr;
+}
+
+// Every object forgets that it gave the region a replica or told its client to watch it. The
+// server on the region's next link may have started anew and know none of them; the replica step
+// announces them again there. Without this a link that closes and comes back before a frame runs
+// (or is replaced by a new login) would never hear of the objects it already had.
+void forgetRegion(Region* region) {
+    SceneGraph* scene = SceneGraph::getInstance();
+    for (SceneGraphType::SceneGraphType type :
+         {SceneGraphType::Player, SceneGraphType::Projectile, SceneGraphType::MotherShip}) {
+        std::list<Transform*>* objects = scene->getListOfType(type);
+        if (!objects)
+            continue;
+        for (Transform* t : *objects) {
+            ReplicaManager& replication = static_cast<NetworkObject*>(t)->replicaManager;
+            replication.regionsToUpdate.remove(region);
+            replication.regionsIsConnectedTo.remove(region);
+        }
+    }
 }
 
 // The text of the client's address as its own connection shows it, else as its datagrams do.
@@ -146,6 +166,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
             // The region keeps its UDP address and qport; the neighbour check re-opens the link or
             // reports it missing.
             DebugLog(LogType::Info, "Server closed connection.\n");
+            forgetRegion(static_cast<Region*>(sender));
             break;
         case CommEndpointTypes::ClientEndpoint: {
             Player* player = static_cast<Player*>(sender);

@@ -4,6 +4,7 @@
 // and a two-minute time limit as a backstop; every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "Object.pb.h"
 #include "peers/ScriptedClient.h"
 #include "peers/ScriptedCoordinator.h"
+#include "peers/ScriptedNeighbour.h"
 #include "peers/ServerProcess.h"
 #include "support/TestSupport.h"
 
@@ -41,7 +43,7 @@ const uint32_t BRAKE = 1u << 29;
 const uint32_t FIRE = 1u << 30;
 
 // Columns of a measurement row.
-enum Column { Players = 25, Watchers = 26, Replicas = 38, RowFields = 42 };
+enum Column { Timestamp = 0, Players = 25, Watchers = 26, FramesPerSecond = 30, Replicas = 38, RowFields = 42 };
 
 // Regions side by side along x, their servers, and the coordinator they log in to.
 class Cluster {
@@ -98,6 +100,7 @@ public:
     }
 
     int port(int id) const { return regions_.at(static_cast<size_t>(id)).port; }
+    int coordinatorPort() const { return coordPort_; }
     ServerProcess& server(int id) { return *servers_.at(static_cast<size_t>(id)); }
 
     // Lets the coordinator and the given clients read and answer, and reads the servers' output,
@@ -139,19 +142,25 @@ public:
         return n;
     }
 
-    // The last complete measurement row of a server, as numbers; empty before the first.
-    std::vector<double> lastRow(int id) {
+    // The complete measurement rows of a server so far, as numbers.
+    std::vector<std::vector<double>> rows(int id) {
         std::istringstream text(testsupport::readFile(statsFile(id)));
-        std::vector<double> last;
+        std::vector<std::vector<double>> complete;
         for (std::string line; std::getline(text, line);) {
             std::vector<double> fields;
             std::istringstream row(line);
             for (std::string field; std::getline(row, field, ',');)
                 fields.push_back(std::atof(field.c_str()));
             if (fields.size() == RowFields && line.find("Timestamp") == std::string::npos)
-                last = fields;
+                complete.push_back(fields);
         }
-        return last;
+        return complete;
+    }
+
+    // The last complete measurement row of a server, as numbers; empty before the first.
+    std::vector<double> lastRow(int id) {
+        std::vector<std::vector<double>> all = rows(id);
+        return all.empty() ? std::vector<double>() : all.back();
     }
 
     // Players, watchers and replicas of a server's last measurement row, for failure messages.
@@ -600,6 +609,174 @@ TEST(EndToEnd, ServersReconnectToARestartedCoordinatorAndHandOverTheDeadWhoWaite
         EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return aliveAt(*c, cluster.coordinator->spawnPosition); }, 5));
     }
     EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b})) << cluster.counts(0);
+}
+
+// ------------------------------------------------------------------------------------------------
+// 8. A neighbour's or the coordinator's host that drops every connection attempt, as a host that
+// went away does, and then comes back.
+
+typedef std::chrono::steady_clock Clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Steers the client for a while, thrusting forward and up and then back and down by turns, so that
+// its player's updates keep coming (a steady course is updated only once a second), and returns the
+// longest time between two updates of its own player that reached it. A frame loop held up by a
+// connect shows as a gap as long as the hold-up. With the game's update rules the gaps of a healthy
+// server reach about 0.4 s under this steering.
+double longestUpdateGap(Cluster& cluster, ScriptedClient& c, const std::vector<ScriptedPeer*>& peers, double seconds) {
+    const uint32_t THRUST_BACK = 0x2;
+    size_t scanned = c.received().size();
+    Clock::time_point last = Clock::now();
+    double longest = 0;
+    const Clock::time_point start = Clock::now();
+    for (int step = 0; secondsSince(start) < seconds; ++step) {
+        c.sendClientUpdate((step + 8) / 16 % 2 ? THRUST_BACK | THRUST_DOWN : THRUST_FORWARD | THRUST_UP);
+        cluster.pumpUntil(peers, [] { return false; }, 0.033);
+        for (; scanned < c.received().size(); ++scanned) {
+            const Record& r = c.received()[scanned];
+            if (r.type == peers::ObjectUpdateFrame && r.message && r.as<Vemtra::ObjectUpdate>().id() == c.id) {
+                longest = std::max(longest, secondsSince(last));
+                last = Clock::now();
+            }
+        }
+    }
+    return std::max(longest, secondsSince(last));
+}
+
+// The longest time, by the server's own clock, between two consecutive lines of a server that
+// match the pattern, of those printed after the first `skip` of them.
+double longestBetweenLines(Cluster& cluster, int id, const std::string& pattern, size_t skip) {
+    std::regex re(pattern), stamp("^id:[0-9a-f]+:\\[([0-9]+)\\]");
+    std::vector<double> times;
+    for (const std::string& line : cluster.server(id).lines()) {
+        std::smatch m;
+        if (std::regex_search(line, re) && std::regex_search(line, m, stamp))
+            times.push_back(std::atof(m[1].str().c_str()) / 1000);
+    }
+    double longest = 0;
+    for (size_t i = skip + 1; i < times.size(); ++i)
+        longest = std::max(longest, times[i] - times[i - 1]);
+    return longest;
+}
+
+// Checks that a server kept its frame rate in every measurement row covering a whole second after
+// `since` (a synchronised-clock time) and until now, and that there are at least `atLeast` such rows.
+void expectFramesKeptUp(Cluster& cluster, int id, double since, size_t atLeast) {
+    cluster.pumpFor({}, 1.1);  // the row of the last second
+    std::string rates;
+    size_t covered = 0;
+    for (const std::vector<double>& row : cluster.rows(id)) {
+        if (row[Timestamp] < since + 1000)
+            continue;
+        ++covered;
+        rates += " " + std::to_string(static_cast<int>(row[FramesPerSecond]));
+        // A connect holding up the loop for a second each second would leave at most about 15.
+        if (testsupport::kTimingAssertions) {
+            EXPECT_GE(row[FramesPerSecond], 20) << "frames in the second before " << row[Timestamp];
+        }
+    }
+    EXPECT_GE(covered, atLeast) << "rows:" << rates;
+    std::printf("Frames per second meanwhile:%s\n", rates.c_str());
+}
+
+// Server 0 connects to its neighbour 1, whose host drops every attempt: the frames go on while the
+// attempt is repeated once a second, and a player reaching the border is held there. When the host
+// answers again the link comes up within about two seconds, and the player is handed over on it.
+TEST(EndToEnd, FramesGoOnWhileANeighboursHostDropsEveryConnectAttemptAndTheHeldPlayerCrossesLater) {
+    Cluster cluster(2, 100);
+    std::unique_ptr<peers::SilentListener> silent(new peers::SilentListener(cluster.port(1)));
+    cluster.coordinator->spawnPosition = Vec3{97, 0, 0};
+    cluster.coordinator->spawnVelocity = Vec3{3, 0, 0};
+    cluster.start(0);
+    ASSERT_TRUE(cluster.coordinator->waitForServer(0, 10));
+    ScriptedClient a("alice");
+    a.followConnectToNearBy = false;
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+
+    const std::string unreachable = "\\] Could not connect to 127\\.0\\.0\\.1:" + std::to_string(cluster.port(1)) + "$";
+    const size_t failedBefore = cluster.countLines(0, unreachable);
+    const double outageStart = cluster.lastRow(0).at(Timestamp);
+    const double gap = longestUpdateGap(cluster, a, {&a}, 3.5);
+    expectFramesKeptUp(cluster, 0, outageStart, 2);
+    EXPECT_GE(cluster.countLines(0, unreachable) - failedBefore, 2u);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(longestBetweenLines(cluster, 0, unreachable, failedBefore), 1.5) << "tried again every second";
+    }
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] Exception: Connection timed out$", 1));
+    EXPECT_TRUE(a.objects.count(a.id) && a.objects.at(a.id).position().x() <= 100.01f)
+        << "held at the border while there is no link";
+    std::printf("Longest gap in alice's updates while the neighbour's host dropped every attempt: %.0f ms\n",
+                gap * 1000);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(gap, 0.6);
+    }
+
+    silent.reset();
+    peers::ScriptedNeighbour neighbour(1, 0x10001, cluster.port(1));
+    const Clock::time_point back = Clock::now();
+    ASSERT_TRUE(cluster.pumpUntil({&a, &neighbour}, [&] { return neighbour.count(peers::LoginFrame) > 0; }, 6));
+    const double linkedAfter = secondsSince(back);
+    std::printf("The near-server login arrived %.2f s after the neighbour's host answered again\n", linkedAfter);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(linkedAfter, 2.5);
+    }
+    const Record* handed = nullptr;
+    EXPECT_TRUE(cluster.pumpUntil({&a, &neighbour}, [&] {
+        return (handed = findRecord(neighbour, peers::TransferControlFrame, [&](const Record& r) {
+                    return r.as<Vemtra::TransferControl>().id() == a.id;
+                })) != nullptr;
+    }, 5)) << "the held player is handed over once the link stands";
+    EXPECT_TRUE(cluster.waitForLine(0, "\\] Connected to server\\(id:1\\)$", 1));
+}
+
+// The coordinator's host goes away and drops every attempt: the frames go on while the reconnect is
+// tried once a second, and a dead player waits. When the host answers again the server logs in
+// within about two seconds, and the dead player reaches the coordinator.
+TEST(EndToEnd, FramesGoOnWhileTheCoordinatorsHostDropsEveryConnectAttemptAndTheDeadWait) {
+    Cluster cluster(1, 200);
+    const Vec3 spawn{60, 10, 0};
+    cluster.coordinator->spawnPosition = spawn;
+    ASSERT_TRUE(cluster.startAll());
+    ScriptedClient a("alice");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+
+    cluster.stopCoordinator();
+    std::unique_ptr<peers::SilentListener> silent(new peers::SilentListener(cluster.coordinatorPort()));
+    ASSERT_TRUE(cluster.waitForLine(0, "\\] Lost the connection to the coordinator, reconnecting$", 3, {&a}));
+    ScriptedClient b("bob");
+    ASSERT_TRUE(b.loginFirst(cluster.port(0), 5));
+    ASSERT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return b.qport != 0; }, 5));
+    b.sendClientUpdate();
+
+    const std::string failed = "\\] Error in connecting to coordinator$";
+    const size_t failedBefore = cluster.countLines(0, failed);
+    const double outageStart = cluster.lastRow(0).at(Timestamp);
+    const double gap = longestUpdateGap(cluster, a, {&a, &b}, 3.5);
+    expectFramesKeptUp(cluster, 0, outageStart, 2);
+    EXPECT_GE(cluster.countLines(0, failed) - failedBefore, 2u);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(longestBetweenLines(cluster, 0, failed, failedBefore), 1.5) << "tried again every second";
+    }
+    EXPECT_EQ(cluster.countLines(0, "Sending transfer control of \\(id:" + hexId(b.id) + "\\)"), 0u)
+        << "a dead player is not handed to a coordinator that is still connecting";
+    std::printf("Longest gap in alice's updates while the coordinator's host dropped every attempt: %.0f ms\n",
+                gap * 1000);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(gap, 0.6);
+    }
+
+    silent.reset();
+    cluster.startCoordinator();
+    cluster.coordinator->spawnPosition = spawn;
+    const Clock::time_point back = Clock::now();
+    ASSERT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return cluster.coordinator->hasServer(0); }, 6));
+    const double loggedInAfter = secondsSince(back);
+    std::printf("The server logged in %.2f s after the coordinator's host answered again\n", loggedInAfter);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(loggedInAfter, 2.5);
+    }
+    EXPECT_TRUE(cluster.pumpUntil({&a, &b}, [&] { return aliveAt(b, spawn); }, 5)) << "the dead player came back";
 }
 
 }  // namespace

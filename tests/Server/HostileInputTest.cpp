@@ -347,11 +347,13 @@ TEST(HostileInput, AForgedNeighbourLoginIsIgnoredAndTheRealLinkKeepsCarryingHand
         {"an id outside the table", 2},
         {"the largest id", 0xffffffff},
     };
+    // The forgers log in from another host: one from the neighbour's configured address would be
+    // its server coming back, and would replace the link.
     std::vector<std::unique_ptr<ScriptedNeighbour>> forgers;
     Peers all = {&a};
     for (const auto& f : forgeries) {
         forgers.emplace_back(new ScriptedNeighbour(f.serverId, 0x4242));
-        ASSERT_TRUE(forgers.back()->connectTo(arena.port(), 3)) << f.name;
+        ASSERT_TRUE(forgers.back()->connectTo(arena.port(), 3, "127.0.0.2")) << f.name;
         all.push_back(forgers.back().get());
     }
     arena.pumpFor(1, all);
@@ -401,6 +403,71 @@ TEST(HostileInput, AForgedNeighbourLoginIsIgnoredAndTheRealLinkKeepsCarryingHand
         EXPECT_EQ(forgers[i]->received().size(), 0u) << forgeries[i].name;
     // Nina, waiting for her client, is the one player left; alice's client watches.
     expectServing(arena, 1, 1, all);
+}
+
+// The neighbour's host vanishes without closing the link (no FIN): the server still holds it, open
+// and silent. The neighbour's server, started again, logs in from the configured address and
+// replaces that link: it is welcomed, the old connection is closed, the player near the border is
+// announced on the new link, and the hand-over goes there. The same login from another host is
+// refused, whether the configuration names the neighbour's host by number or by name.
+TEST(HostileInput, ANeighbourComingBackReplacesItsSilentLinkOnlyFromItsConfiguredAddress) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Arena arena(host);
+        arena.coordinator.spawnPosition = Vec3{405, 0, 0};  // 5 from the border: the neighbour gets a replica
+        ASSERT_TRUE(arena.start()) << arena.outputTail();
+        ScriptedClient a("alice");
+        a.followConnectToNearBy = false;
+        ASSERT_TRUE(joinAlive(arena, a));
+        auto aliceInfo = [&](const Record& r) { return r.as<Vemtra::ObjectInfo>().id() == a.id; };
+        ASSERT_TRUE(arena.pumpUntil([&] { return findRecord(arena.neighbour, peers::ObjectInfoFrame, aliceInfo); }, 3,
+                                    {&a}));
+        // From here on arena.neighbour, the vanished server, sends nothing; its link stays open.
+        const int silentLink = arena.neighbour.peerLink;
+
+        ScriptedNeighbour impostor(NEIGHBOUR_ID, NEIGHBOUR_QPORT);
+        ASSERT_TRUE(impostor.connectTo(arena.port(), 3, "127.0.0.2"));
+        EXPECT_TRUE(arena.waitForLine(std::string("NearServer login for region 0 from 127\\.0\\.0\\.2, not from its host ") +
+                                          host,
+                                      3, {&a, &impostor}))
+            << arena.outputTail();
+        arena.pumpFor(0.3, {&a, &impostor});
+        EXPECT_FALSE(impostor.linked);
+        EXPECT_EQ(impostor.received().size(), 0u);
+        EXPECT_FALSE(arena.neighbour.linkClosed(silentLink)) << "the refused login left the link alone";
+
+        ScriptedNeighbour restarted(NEIGHBOUR_ID, NEIGHBOUR_QPORT);
+        const Peers all = {&a, &impostor, &restarted};
+        ASSERT_TRUE(restarted.connectTo(arena.port(), 3));
+        ASSERT_TRUE(arena.pumpUntil([&] { return restarted.linked; }, 3, all)) << "welcomed " << arena.outputTail();
+        EXPECT_EQ(restarted.peerQport, SERVER_ID << 16 | 1);
+        EXPECT_TRUE(arena.pumpUntil([&] { return arena.neighbour.linkClosed(silentLink); }, 3, all))
+            << "the old connection is closed";
+        const Record* announced = nullptr;
+        EXPECT_TRUE(arena.pumpUntil([&] {
+            announced = findRecord(restarted, peers::ObjectInfoFrame, aliceInfo);
+            return announced != nullptr;
+        }, 3, all)) << "alice, 5 from the border, is announced to the new server";
+        if (announced) {
+            EXPECT_EQ(announced->link, restarted.peerLink);
+        }
+
+        // Alice flies across the border: her hand-over goes over the new link.
+        auto handedOver = [&] {
+            return findRecord(restarted, peers::TransferControlFrame,
+                              [&](const Record& r) { return r.as<Vemtra::TransferControl>().id() == a.id; });
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!handedOver() && std::chrono::steady_clock::now() < deadline) {
+            a.sendClientUpdate(THRUST_LEFT);
+            arena.pumpUntil([&] { return handedOver() != nullptr; }, 0.033, all);
+        }
+        const Record* handed = handedOver();
+        ASSERT_NE(handed, nullptr) << "alice was never handed over " << arena.outputTail();
+        EXPECT_EQ(handed->link, restarted.peerLink);
+        EXPECT_EQ(arena.neighbour.count(peers::TransferControlFrame), 0u);
+        EXPECT_EQ(impostor.received().size(), 0u);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------

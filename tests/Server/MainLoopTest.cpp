@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 
 #include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/Projectile.h"
+#include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/Console.h"
 #include "Server/RegionHandler.h"
 #include "support/TestSupport.h"
 
@@ -131,6 +141,134 @@ TEST_F(MainLoopFrameTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) 
     mainLoop();
     EXPECT_EQ(countOf(out.text(), "] scenegraph update got an execption\n"), 1u) << out.text();
     EXPECT_EQ(scene->getOBjectById(7), failing);
+}
+
+// A dispatcher whose drain fails before any handler runs, as the receive step's own failure would.
+struct FailingDrain : MessageDispatcher {
+    FailingDrain() : MessageDispatcher(nullptr) {}
+    void beginDrain() override { throw std::runtime_error("drain failed"); }
+};
+
+// An object that counts its updates.
+struct CountedObject : Transform {
+    explicit CountedObject(uint64_t id) : Transform(id) {}
+    void realUpdate(float) override { ++updates; }
+    int updates = 0;
+};
+
+// The receive step has no handler of its own: its failure leaves the frame at once, for the
+// scheduler to report, and collision, scene update, send, removal, the console and the step's
+// timing wait for the next frame.
+TEST_F(MainLoopFrameTest, AFailingReceiveStepEndsTheFrameThere) {
+    SceneGraph* scene = SceneGraph::getInstance();
+    Network* net = Network::getInstance();
+    auto* counted = new CountedObject(7);
+    auto* doomed = new Transform(8);
+    scene->attach(counted);
+    scene->attach(doomed);
+    mainLoop();  // the first frame: the timing block is only cleared
+    ASSERT_EQ(counted->updates, 1);
+
+    MessageDispatcher* dispatcher = net->messageDispatcher;
+    FailingDrain failing;
+    net->messageDispatcher = &failing;
+    scene->addToRemoveList(doomed);
+    net->networkSender->broadcastObjectDestroy(doomed);
+    push("players");
+    time_used_in_func[ReceiveFunc] = 40;
+    fakeMs += 34;
+    {
+        testsupport::StdoutCapture out;
+        EXPECT_THROW(mainLoop(), std::runtime_error);
+        EXPECT_EQ(out.text(), "") << "the console step ran";
+    }
+    net->messageDispatcher = dispatcher;
+    EXPECT_EQ(counted->updates, 1) << "the scene was updated";
+    EXPECT_EQ(scene->getOBjectById(8), doomed) << "the remove list was applied";
+    EXPECT_EQ(net->clientMessageSender->tcpBroadcastBuffer_.size(), 1u) << "the broadcast lists were sent";
+    EXPECT_EQ(time_used_in_func[ReceiveFunc], 40u) << "the failed step's time was folded in";
+
+    // The next frame does all that was left.
+    fakeMs += 34;
+    testsupport::StdoutCapture out;
+    mainLoop();
+    EXPECT_EQ(out.text(), "0\n");  // no players
+    EXPECT_EQ(counted->updates, 2);
+    EXPECT_EQ(scene->getOBjectById(8), nullptr);
+    EXPECT_TRUE(net->clientMessageSender->tcpBroadcastBuffer_.empty());
+}
+
+// Names the two sides of every response of the frame's collision step, "A>B" for A's response to B.
+std::map<const CollisionObject*, std::string>& names() {
+    static auto* n = new std::map<const CollisionObject*, std::string>;
+    return *n;
+}
+std::vector<std::string>& responses() {
+    static auto* r = new std::vector<std::string>;
+    return *r;
+}
+void record(const CollisionObject* self, const CollisionObject* other) {
+    responses().push_back(names()[self] + ">" + names()[other]);
+}
+
+// A player and a shot that note each of their responses and then respond as the game's do.
+struct NotedPlayer : Player {
+    explicit NotedPlayer(uint64_t id) : Player(id, Team::Red, 100) {}
+    void collisionResponse(CollisionObject* other) override {
+        record(this, other);
+        Player::collisionResponse(other);
+    }
+};
+struct NotedShot : Projectile {
+    explicit NotedShot(uint64_t id) : Projectile(id) { shooterID = 0x900000001ULL; }
+    void collisionResponse(CollisionObject* other) override {
+        record(this, other);
+        Projectile::collisionResponse(other);
+    }
+};
+
+// Players A and B overlap, so do shots S and T; player C and shot U overlap, far from the others.
+// Players and shots meet in every frame; shots meet shots and players meet players (each one also
+// itself, as a list meets itself) only with the option collide-all.
+TEST_F(MainLoopFrameTest, CollideAllAddsShotAgainstShotAndPlayerAgainstPlayer) {
+    const std::vector<std::string> always = {"C>U", "U>C"};
+    const std::vector<std::string> collideAllOnly = {"A>A", "A>A", "A>B", "A>B", "B>A", "B>A", "B>B", "B>B",
+                                                     "C>C", "C>C", "S>S", "S>S", "S>T", "S>T", "T>S", "T>S",
+                                                     "T>T", "T>T", "U>U", "U>U"};
+    SceneGraph* scene = SceneGraph::getInstance();
+    for (bool collideAll : {false, true}) {
+        SCOPED_TRACE(collideAll ? "collide-all" : "default");
+        shouldCollideAllObjects = collideAll;
+        const struct {
+            const char* name;
+            bool player;
+            Vector3 at;
+        } objects[] = {{"A", true, {100, 0, 0}},  {"B", true, {101, 0, 0}},   {"C", true, {300, 0, 0}},
+                       {"S", false, {200, 0, 0}}, {"T", false, {200.5f, 0, 0}}, {"U", false, {300, 0, 1}}};
+        uint64_t id = collideAll ? 0x100000100ULL : 0x100000001ULL;
+        for (const auto& o : objects) {
+            CollisionObject* object = o.player ? static_cast<CollisionObject*>(new NotedPlayer(id++))
+                                               : static_cast<CollisionObject*>(new NotedShot(id++));
+            object->position = o.at;
+            names()[object] = o.name;
+            scene->attach(object);
+        }
+        responses().clear();
+        fakeMs += 34;
+        mainLoop();
+
+        std::vector<std::string> expected = always;
+        if (collideAll)
+            expected.insert(expected.end(), collideAllOnly.begin(), collideAllOnly.end());
+        std::sort(expected.begin(), expected.end());
+        std::sort(responses().begin(), responses().end());
+        EXPECT_EQ(responses(), expected);
+        for (SceneGraphType::SceneGraphType kind : {SceneGraphType::Player, SceneGraphType::Projectile})
+            for (Transform* t : *scene->getListOfType(kind))
+                scene->addToRemoveList(t);
+        scene->applyRemoveList();
+    }
+    shouldCollideAllObjects = false;
 }
 
 TEST(MainLoopBandwidth, UsesTheLargestUnitThatApplies) {

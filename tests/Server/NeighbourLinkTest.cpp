@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_service.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "Common/Network/Network.h"
@@ -25,6 +27,11 @@ std::string writeConfig(int port1, int port2) {
     return path;
 }
 
+boost::asio::io_service& processIoService() {
+    static boost::asio::io_service* io = new boost::asio::io_service();
+    return *io;
+}
+
 class NeighbourLinkTest : public ::testing::Test {
 protected:
     void startAs(int ownId, const std::string& config) {
@@ -39,16 +46,29 @@ protected:
         io.poll();
         io.restart();
     }
-    boost::asio::io_service io;
+    // Lets the I/O service run for a while: connects complete, are refused or time out meanwhile.
+    void runIo(double seconds) {
+        io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        io.restart();
+    }
+    // One check, which starts the connects, and a later one, which adopts or reports them.
+    std::string checkTwice(int ownId, double secondsBetween = 0.2) {
+        testsupport::StdoutCapture out;
+        regions->testConnectionToNearBy(ownId);
+        runIo(secondsBetween);
+        regions->testConnectionToNearBy(ownId);
+        return out.text();
+    }
+    // The region table and the hub are process-wide and keep what was started on the service (a
+    // connect in flight, the sockets of init) past the test, so the service outlives every test.
+    boost::asio::io_service& io = processIoService();
     RegionHandler* regions = RegionHandler::getInstance();
 };
 
 TEST_F(NeighbourLinkTest, LowerIdConnectsAndLogsInAsNearServer) {
     peers::ScriptedNeighbour neighbour(1, 0x10001);
     startAs(0, writeConfig(neighbour.port(), testsupport::freePort()));
-    testsupport::StdoutCapture out;
-    regions->testConnectionToNearBy(0);
-    std::string text = out.text();
+    std::string text = checkTwice(0);
     const std::string address = "127.0.0.1:" + std::to_string(neighbour.port());
     EXPECT_NE(text.find("] Attempting to connect to near server (id:1) 127.0.0.1:" +
                         std::to_string(neighbour.port()) + "\n"),
@@ -82,9 +102,7 @@ TEST_F(NeighbourLinkTest, AFailedConnectIsReportedAndTheNextNeighbourIsStillTrie
     peers::ScriptedNeighbour second(2, 0x20001);
     int deadPort = testsupport::freePort();
     startAs(0, writeConfig(deadPort, second.port()));
-    testsupport::StdoutCapture out;
-    regions->testConnectionToNearBy(0);
-    std::string text = out.text();
+    std::string text = checkTwice(0);
     EXPECT_NE(text.find("] Could not connect to 127.0.0.1:" + std::to_string(deadPort) + "\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("] Exception: "), std::string::npos) << text;
@@ -92,6 +110,122 @@ TEST_F(NeighbourLinkTest, AFailedConnectIsReportedAndTheNextNeighbourIsStillTrie
     EXPECT_FALSE(dead->getTcpSocket());
     EXPECT_EQ(dead->getUdpEndpoint(), nullptr);
     EXPECT_TRUE(regions->getRegion(2)->getTcpSocket()) << "one unreachable neighbour must not block the others";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A neighbour whose host drops every connection attempt holds up neither the check nor the other
+// neighbour. Its region holds no socket while the attempt is in flight; after a second the attempt
+// is given up and reported, and the next one starts; once the host answers, the link is adopted and
+// the login sent on it.
+TEST_F(NeighbourLinkTest, ANeighbourThatNeverAnswersIsRetriedEverySecondWithoutHoldingUpTheCheck) {
+    std::unique_ptr<peers::SilentListener> silent(new peers::SilentListener());
+    const int port = silent->port();
+    peers::ScriptedNeighbour second(2, 0x20001);
+    startAs(0, writeConfig(port, second.port()));
+    Region* r = regions->getRegion(1);
+
+    testsupport::StdoutCapture first;
+    const auto start = std::chrono::steady_clock::now();
+    regions->testConnectionToNearBy(0);
+    const double checkTook = secondsSince(start);
+    std::string text = first.text();
+    EXPECT_TRUE(contains(text, "] Attempting to connect to near server (id:1) 127.0.0.1:" + std::to_string(port) + "\n"))
+        << text;
+    EXPECT_TRUE(contains(text, "] Attempting to connect to near server (id:2) ")) << text;
+    EXPECT_FALSE(r->getTcpSocket()) << "nothing may be queued to a neighbour still connecting";
+    EXPECT_FALSE(regions->getRegion(2)->getTcpSocket());
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(checkTook, 0.05);
+    }
+
+    runIo(0.2);
+    text = checkTwice(0, 0);
+    EXPECT_TRUE(regions->getRegion(2)->getTcpSocket()) << "the neighbour that answers is linked meanwhile";
+    EXPECT_FALSE(r->getTcpSocket());
+    EXPECT_FALSE(contains(text, "Could not connect")) << "given up only after its second: " << text;
+
+    runIo(1.0 - secondsSince(start) + 0.05);
+    testsupport::StdoutCapture late;
+    regions->testConnectionToNearBy(0);
+    text = late.text();
+    EXPECT_TRUE(contains(text, "] Could not connect to 127.0.0.1:" + std::to_string(port) + "\n")) << text;
+    EXPECT_TRUE(contains(text, "] Exception: Connection timed out\n")) << text;
+    EXPECT_TRUE(contains(text, "] Attempting to connect to near server (id:1) ")) << "tried again at once: " << text;
+    EXPECT_FALSE(r->getTcpSocket());
+    EXPECT_EQ(r->getUdpEndpoint(), nullptr);
+
+    // The host answers again: a check within about two seconds adopts the link.
+    silent.reset();
+    peers::ScriptedNeighbour neighbour(1, 0x10001, port);
+    const auto back = std::chrono::steady_clock::now();
+    while (!r->getTcpSocket() && secondsSince(back) < 4) {
+        runIo(0.25);
+        testsupport::StdoutCapture quiet;
+        regions->testConnectionToNearBy(0);
+    }
+    ASSERT_TRUE(r->getTcpSocket());
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(secondsSince(back), 2.5);
+    }
+    flush();
+    const peers::Record* login = neighbour.waitFor(48, 3);
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->as<Vemtra::Login>().logintype(), 2u);
+    EXPECT_EQ(login->as<Vemtra::Login>().serverid(), 0u);
+}
+
+// Host names are resolved off the game thread: the check that finds a name unresolved reports the
+// attempt failed and resolves it meanwhile; a later check connects to the answer, which is kept. A
+// name that never resolves is reported at every check.
+TEST_F(NeighbourLinkTest, AHostNameIsResolvedOffTheCheckAndItsAnswerKept) {
+    peers::ScriptedNeighbour neighbour(1, 0x10001);
+    std::string config = testsupport::makeTempDir() + "/regions.cfg";
+    testsupport::writeFile(config, "3x1x1\n(0,0,0) (300,100,100)\n"
+                                   "0 127.0.0.1 1 (0,0,0) (100,100,100) #1 2\n"
+                                   "1 localhost " + std::to_string(neighbour.port()) + " (100,0,0) (200,100,100) #0\n"
+                                   "2 no-such-host.invalid 2 (200,0,0) (300,100,100) #0\n");
+    startAs(0, config);
+    Region* named = regions->getRegion(1);
+    Region* nowhere = regions->getRegion(2);
+    ASSERT_TRUE(named->addresses.empty()) << "names are not resolved when the table is read";
+
+    testsupport::StdoutCapture out;
+    const auto start = std::chrono::steady_clock::now();
+    regions->testConnectionToNearBy(0);
+    const double checkTook = secondsSince(start);
+    std::string text = out.text();
+    EXPECT_TRUE(contains(text, "] Could not connect to localhost:" + std::to_string(neighbour.port()) + "\n")) << text;
+    EXPECT_TRUE(contains(text, "] Could not connect to no-such-host.invalid:2\n")) << text;
+    EXPECT_TRUE(contains(text, "] Exception: ")) << text;
+    EXPECT_FALSE(contains(text, "Attempting")) << text;
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(checkTook, 0.05);
+    }
+
+    const auto resolving = std::chrono::steady_clock::now();
+    while (!named->getTcpSocket() && secondsSince(resolving) < 5) {
+        runIo(0.1);
+        testsupport::StdoutCapture quiet;
+        regions->testConnectionToNearBy(0);
+    }
+    ASSERT_TRUE(named->getTcpSocket());
+    ASSERT_FALSE(named->addresses.empty());
+    EXPECT_TRUE(named->addresses.front().is_loopback()) << named->addresses.front().to_string();
+    EXPECT_FALSE(nowhere->getTcpSocket());
+    EXPECT_TRUE(nowhere->addresses.empty());
+
+    // The link drops; the next connect uses the kept answer without resolving again.
+    regions->endconnection(named);
+    testsupport::StdoutCapture again;
+    regions->testConnectionToNearBy(0);
+    text = again.text();
+    EXPECT_TRUE(contains(text, "] Attempting to connect to near server (id:1) localhost:")) << text;
+    EXPECT_TRUE(contains(text, "] Could not connect to no-such-host.invalid:2\n")) << text;
 }
 
 TEST_F(NeighbourLinkTest, HigherIdWaitsForTheLinkAndReportsItMissing) {

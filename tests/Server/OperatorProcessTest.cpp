@@ -84,6 +84,43 @@ TEST(OperatorConsole, AnswersEachCommandOnTheMainThread) {
     EXPECT_LT(after, 40u);
 }
 
+// A respawn answers nothing but shows in the game: a player that the coordinator returned hurt and
+// away from the centre is, for a client that logs in after "reset all", at full health at the
+// centre of the region.
+TEST(OperatorConsole, ResetAllRespawnsThePlayersOfTheRunningServer) {
+    RunningServer server({"--log", "0"});
+    ASSERT_TRUE(server.coordinator.hasServer(0)) << server.process->output();
+    server.coordinator.spawnPosition = peers::Vec3{150, 40, -30};
+    server.coordinator.reviveHealth = 40;
+    const peers::Vec3 centre{100, 0, 0};  // of the region (0, -100, -100) - (200, 100, 100)
+
+    peers::ScriptedClient alice("alice");
+    ASSERT_TRUE(alice.loginFirst(server.port(), 5));
+    ASSERT_TRUE(alice.waitForWelcome(5));
+    alice.sendClientUpdate();  // with its UDP address known, the new player goes to the coordinator
+    auto hurt = [&] {
+        auto own = alice.objects.find(alice.id);
+        return own != alice.objects.end() && own->second.playerdata().health() == 40 &&
+               peers::distance(own->second.position(), server.coordinator.spawnPosition) < 0.5;
+    };
+    for (int i = 0; i < 100 && !hurt(); ++i) {
+        server.coordinator.pump(0.01);
+        alice.pump(0.01);
+    }
+    ASSERT_TRUE(hurt()) << "alice never came back from the coordinator";
+
+    EXPECT_EQ(server.type("reset all", 0), std::vector<std::string>{});
+    // Typed later, so answered in the frame of the respawn or after it.
+    EXPECT_EQ(server.type("pl", 1), std::vector<std::string>{"1"});
+
+    peers::ScriptedClient bob("bob");
+    ASSERT_TRUE(bob.loginFirst(server.port(), 5));
+    ASSERT_TRUE(bob.pumpUntil([&] { return bob.objects.count(alice.id) != 0; }, 5));
+    const Vemtra::ObjectInfo& seen = bob.objects.at(alice.id);
+    EXPECT_EQ(seen.playerdata().health(), 100);
+    EXPECT_LT(peers::distance(seen.position(), centre), 0.01);
+}
+
 std::vector<std::string> fields(const std::string& row) {
     std::vector<std::string> out;
     std::istringstream in(row);

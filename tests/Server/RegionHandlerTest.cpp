@@ -171,6 +171,37 @@ TEST(RegionHandler, RejectsGridsItCannotHold) {
     }
 }
 
+// The configured addresses of each slot, dotted and joined by ",".
+std::vector<std::string> describeAddresses() {
+    RegionHandler* handler = RegionHandler::getInstance();
+    std::vector<std::string> slots;
+    for (int i = 0; i < handler->totalRegions; i++) {
+        std::string joined;
+        for (const boost::asio::ip::address_v4& a : handler->regions[i].addresses)
+            joined += (joined.empty() ? "" : ",") + a.to_string();
+        slots.push_back(joined);
+    }
+    return slots;
+}
+
+TEST(RegionHandler, KnowsNumericHostsAtLoadAndResolvesNamesOnRequest) {
+    // "localhost" resolves to 127.0.0.1 (IPv4 only, so never ::1); an .invalid name never resolves;
+    // an IPv6 number is no IPv4 address; slot 5 is named by no entry.
+    load("6x1x1\n(0,0,0) (1,1,1)\n"
+         "0 127.0.0.2 1000 (1,1,1) (2,2,2) #\n"
+         "1 localhost 1001 (2,1,1) (3,2,2) #\n"
+         "2 no-such-host.invalid 1002 (3,1,1) (4,2,2) #\n"
+         "3 ::1 1003 (4,1,1) (5,2,2) #\n"
+         "4 127.0.0.300 1004 (5,1,1) (6,2,2) #\n");
+    EXPECT_EQ(describeAddresses(), (std::vector<std::string>{"127.0.0.2", "", "", "", "", ""}));
+    RegionHandler::getInstance()->resolveHostNames();
+    EXPECT_EQ(describeAddresses(), (std::vector<std::string>{"127.0.0.2", "127.0.0.1", "", "", "", ""}));
+
+    // A later entry for the same id replaces the host, and its address with it.
+    load("1x1x1\n(0,0,0) (1,1,1)\n0 127.0.0.2 1000 (1,1,1) (2,2,2) #\n0 localhost 1000 (1,1,1) (2,2,2) #\n");
+    EXPECT_EQ(describeAddresses(), std::vector<std::string>{""});
+}
+
 TEST(RegionHandler, UnreadableGridNumbersCountAsOne) {
     load("3x\n(0,0,0) (1,1,1)\n2 h 1 (1,1,1) (2,2,2) #\n");
     EXPECT_EQ(RegionHandler::getInstance()->totalRegions, 3);

@@ -41,13 +41,18 @@ TEST(RegionServerProcess, HelpPrintsTheOptionTableAndEndsWithStatus1) {
         {"--help"},
         {"--help", "--bogus=3"},
         {"stray", "--port", "4000", "--help", "--unknown", "x"},
+        // Help wins over every value that converts, in range or not.
+        {"--help", "--port", "70000"},
+        {"--port", "0", "--help"},
+        {"--port", "-1", "--help"},
+        {"--help", "--timelimit", "-5", "--log", "off"},
     };
     for (const auto& args : commandLines) {
         std::string dir = testsupport::makeTempDir();
         auto result = runProcess(serverCommand(args), dir, 20);
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, golden) << args[0];
+        EXPECT_EQ(result.output, golden) << ::testing::PrintToString(args);
         EXPECT_FALSE(fileExists(dir + "/log.csv")) << "nothing of the start-up happens after help";
     }
 }
@@ -59,9 +64,11 @@ TEST(RegionServerProcess, BadOptionValuesEndWithStatus2AndTheLibraryText) {
     } cases[] = {
         {{"--port", "abc"}, "the argument ('abc') for option '--port' is invalid\n"},
         {{"--port", "abc", "--help"}, "the argument ('abc') for option '--port' is invalid\n"},
+        {{"--help", "--log", "maybe"},
+         "the argument ('maybe') for option '--log' is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and "
+         "'true|false'\n"},
         {{"--port", "70000"}, "the argument ('70000') for option '--port' is invalid\n"},
         {{"--port", "0"}, "the argument ('0') for option '--port' is invalid\n"},
-        {{"--port", "-1", "--help"}, "the argument ('-1') for option '--port' is invalid\n"},
         {{"--log", "maybe"},
          "the argument ('maybe') for option '--log' is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and "
          "'true|false'\n"},

@@ -76,11 +76,19 @@ TcpLink::TcpLink(int fd) : fd_(fd) {
 
 TcpLink::~TcpLink() { ::close(fd_); }
 
-std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, double timeoutSeconds) {
+std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, double timeoutSeconds,
+                                          const std::string& from) {
     sockaddr_in address = addressOf(host, port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     do {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!from.empty()) {
+            sockaddr_in own = addressOf(from, 0);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot bind " + from);
+            }
+        }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             return std::unique_ptr<TcpLink>(new TcpLink(fd));
         ::close(fd);
@@ -132,6 +140,31 @@ std::unique_ptr<TcpLink> TcpListener::accept(double timeoutSeconds) {
         return nullptr;
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return fd < 0 ? nullptr : std::unique_ptr<TcpLink>(new TcpLink(fd));
+}
+
+SilentListener::SilentListener(int port) : fd_(boundSocket(SOCK_STREAM, port)), port_(boundPort(fd_)) {
+    listen(fd_, 0);
+    // Connections of its own until one is left waiting: the queue is full from then on.
+    sockaddr_in address = loopback(port_);
+    for (int i = 0; i < 8; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers_.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) == 0)
+            return;
+    }
+    for (int fd : fillers_)
+        ::close(fd);
+    ::close(fd_);
+    throw std::runtime_error("a full accept queue does not drop connection attempts here");
+}
+
+SilentListener::~SilentListener() {
+    // The waiting connections go first: their retried SYNs would reach whoever listens next.
+    for (int fd : fillers_)
+        ::close(fd);
+    ::close(fd_);
 }
 
 UdpLink::UdpLink(int port) : fd_(boundSocket(SOCK_DGRAM, port)), port_(boundPort(fd_)) {}

@@ -1,10 +1,12 @@
 #pragma once
 
-// Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait.
+// Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait. An
+// outgoing connection may start from another loopback address (127.0.0.2), as from another host.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -20,8 +22,10 @@ public:
     TcpLink(const TcpLink&) = delete;
     TcpLink& operator=(const TcpLink&) = delete;
 
-    // Connects to host:port, trying again until the time is up; null if it never succeeded.
-    static std::unique_ptr<TcpLink> connect(const std::string& host, int port, double timeoutSeconds);
+    // Connects to host:port, trying again until the time is up; null if it never succeeded. A
+    // numeric `from` is the connection's own address; empty leaves it to the system (127.0.0.1).
+    static std::unique_ptr<TcpLink> connect(const std::string& host, int port, double timeoutSeconds,
+                                            const std::string& from = "");
 
     // Sends all bytes; throws when the connection is gone.
     void send(const std::string& bytes);
@@ -61,6 +65,24 @@ public:
 private:
     int fd_;
     int port_;
+};
+
+// A TCP listening socket on 127.0.0.1 that answers no connection attempt, as a host that went away
+// does: its accept queue (backlog 0) is filled by connections of its own that it never accepts, so
+// the kernel drops every further SYN and a connect to it waits for the connecting side's time-out.
+class SilentListener {
+public:
+    explicit SilentListener(int port = 0);  // 0: any free port
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+    std::vector<int> fillers_;
 };
 
 // A UDP socket bound to 127.0.0.1.

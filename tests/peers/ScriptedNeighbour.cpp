@@ -11,7 +11,13 @@ const uint32_t NearServerLogin = 2;
 }  // namespace
 
 // The TCP and UDP sockets need the same port number: take a free TCP port and try UDP on it.
-ScriptedNeighbour::ScriptedNeighbour(uint32_t id, uint32_t qport) : ScriptedPeer(true), serverId(id), ownQport(qport) {
+ScriptedNeighbour::ScriptedNeighbour(uint32_t id, uint32_t qport, int port)
+    : ScriptedPeer(true), serverId(id), ownQport(qport) {
+    if (port != 0) {
+        listener_.reset(new TcpListener(port));
+        udp_.reset(new UdpLink(port));
+        return;
+    }
     for (int attempt = 0; attempt < 20 && !udp_; ++attempt) {
         listener_.reset(new TcpListener());
         try {
@@ -23,8 +29,8 @@ ScriptedNeighbour::ScriptedNeighbour(uint32_t id, uint32_t qport) : ScriptedPeer
         throw std::runtime_error("no port free for both TCP and UDP");
 }
 
-bool ScriptedNeighbour::connectTo(int port, double timeoutSeconds) {
-    std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", port, timeoutSeconds);
+bool ScriptedNeighbour::connectTo(int port, double timeoutSeconds, const std::string& from) {
+    std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", port, timeoutSeconds, from);
     if (!link)
         return false;
     peerLink = addLink(std::move(link));

@@ -10,6 +10,7 @@
 // Its own datagrams start with its own qport, as between region servers.
 
 #include <cstdint>
+#include <string>
 
 #include "peers/ScriptedPeer.h"
 
@@ -17,13 +18,15 @@ namespace peers {
 
 class ScriptedNeighbour : public ScriptedPeer {
 public:
-    ScriptedNeighbour(uint32_t serverId, uint32_t ownQport);
+    // On `port` for both TCP and UDP (throws if either is taken), or with 0 on any port free for both.
+    ScriptedNeighbour(uint32_t serverId, uint32_t ownQport, int port = 0);
 
     int port() const { return listener_->port(); }
 
     // Connects to the region server on that port and sends Login{NearServer, serverId, qport,
-    // timestamp} on what becomes its link. False if it cannot connect.
-    bool connectTo(int port, double timeoutSeconds);
+    // timestamp} on what becomes its link. False if it cannot connect. A numeric `from` is the
+    // connection's own loopback address (127.0.0.2: another host); empty: 127.0.0.1.
+    bool connectTo(int port, double timeoutSeconds, const std::string& from = "");
     // Pumps until the link is bound: the other side's login answered, or its welcome received.
     bool waitForLink(double timeoutSeconds);
 

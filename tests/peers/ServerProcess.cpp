@@ -57,7 +57,7 @@ void writeRegionConfig(const std::string& path, const std::vector<RegionEntry>& 
     std::ofstream out(path);
     out << regions.size() << "x1x1\n" << point(low) << " " << point(high) << "\n";
     for (const RegionEntry& r : regions) {
-        out << r.id << " 127.0.0.1 " << r.port << " " << point(r.min) << " " << point(r.max) << " #";
+        out << r.id << " " << r.host << " " << r.port << " " << point(r.min) << " " << point(r.max) << " #";
         for (int n : r.neighbours)
             out << " " << n;
         out << "\n";

@@ -14,6 +14,7 @@ namespace peers {
 
 struct RegionEntry {
     int id = 0;
+    std::string host = "127.0.0.1";  // a number or a name that resolves to a loopback address
     int port = 0;
     Vec3 min, max;
     std::vector<int> neighbours;

@@ -166,8 +166,10 @@ class Arena {
     std::unique_ptr<ServerProcess> server_;
 
 public:
-    Arena() : regions_(peers::regionsInARow(2, 400)) {
+    // The neighbour's host in the configuration is a number or a name for 127.0.0.1.
+    explicit Arena(const std::string& neighbourHost = "127.0.0.1") : regions_(peers::regionsInARow(2, 400)) {
         std::signal(SIGPIPE, SIG_IGN);  // a write to a server that died fails instead of ending the test
+        regions_[NEIGHBOUR_ID].host = neighbourHost;
         regions_[NEIGHBOUR_ID].port = neighbour.port();
         peers::writeRegionConfig(dir_ + "/regions.cfg", regions_);
         coordinator.spawnPosition = Vec3{600, 0, 0};

@@ -118,8 +118,8 @@ private:
     }
 
     // Colliders and positions at the limits of the arithmetic: without a collider, zero or
-    // negative radius, radii and positions that are huge, infinite or NaN (a NaN distance counts
-    // as a hit in the sphere test, so such an object touches every sphere).
+    // negative radius, radii and positions that are huge, infinite or NaN (the last two never hit,
+    // but the step must not skip the huge ones that do).
     void oddOne(Logged* object) {
         const float inf = std::numeric_limits<float>::infinity();
         const float nan = std::numeric_limits<float>::quiet_NaN();

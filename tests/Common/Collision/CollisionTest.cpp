@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,50 @@ TEST(SphereGeometry, SphereAgainstSegment) {
         EXPECT_EQ(Sphere::sphereLineSegment(&sphere, &segment), c.hit) << c.name;
         EXPECT_EQ(sphere.collidesWith(&segment), c.hit) << c.name;
         EXPECT_EQ(segment.collidesWith(&sphere), c.hit) << c.name;
+    }
+}
+
+// A value that is not finite, in a position, a radius or a segment's direction, never makes a hit:
+// a region whose corner reads "nan" would otherwise spawn players that every shot hits. Each case
+// spoils values of a pair that touches without them.
+TEST(SphereGeometry, NonFiniteValuesNeverHit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        Vector3 centre;  // of the sphere tested against the other sphere and against the segment
+        float radius;
+        Vector3 otherCentre;  // of the other sphere, and the segment's origin
+        float otherRadius;
+        Vector3 direction;  // of the segment
+        bool spheresHit;
+        bool segmentHit;
+    };
+    const Vector3 near(1.5f, 0, 0), origin(0, 0, 0), along(10, 0, 0);
+    const Case cases[] = {
+        {"nothing spoilt", near, 1, origin, 1, along, true, true},
+        {"centre NaN", {nan, 0, 0}, 1, origin, 1, along, false, false},
+        {"both centres NaN", {0, nan, 0}, 1, {0, nan, 0}, 1, along, false, false},
+        {"centre infinite", {inf, 0, 0}, 1, origin, 1, along, false, false},
+        {"centre minus infinite", {-inf, 0, 0}, 1, origin, 1, along, false, false},
+        {"radius NaN", near, nan, origin, 1, along, false, false},
+        {"radius infinite", near, inf, origin, 1, along, false, false},
+        {"other radius minus infinite", near, 1, origin, -inf, along, false, true},
+        {"origin NaN", near, 1, {0, 0, nan}, 1, along, false, false},
+        {"direction NaN", near, 1, origin, 1, {nan, 0, 0}, true, false},
+        {"direction infinite", near, 1, origin, 1, {inf, 0, 0}, true, false},
+    };
+    for (const Case& c : cases) {
+        Vector3 centre = c.centre, otherCentre = c.otherCentre, direction = c.direction;
+        Sphere sphere(&centre, c.radius), other(&otherCentre, c.otherRadius);
+        LineSegment segment(&otherCentre, &direction);
+        Vector3 contact = untouched;
+        EXPECT_EQ(Sphere::sphereSphere(&sphere, &other, &contact), c.spheresHit) << c.name;
+        EXPECT_EQ(Sphere::sphereSphere(&other, &sphere, &contact), c.spheresHit) << c.name;
+        if (!c.spheresHit) {
+            EXPECT_EQ(contact, untouched) << c.name;
+        }
+        EXPECT_EQ(Sphere::sphereLineSegment(&sphere, &segment), c.segmentHit) << c.name;
     }
 }
 
@@ -187,6 +234,68 @@ TEST_F(CollisionHandlerTest, OneListTwiceGivesSelfPairsAndBothOrders) {
     std::list<Transform*> both{&a, &b};
     CollisionHandler::handleCollissionsBetween(&both, &both);
     EXPECT_EQ(log, (std::vector<std::string>{"A>A", "A>A", "A>B", "B>A", "B>A", "A>B", "B>B", "B>B"}));
+}
+
+// The collision step reads its lists and the colliders' places once, so a response must leave
+// them alone; debug builds stop at an assertion when one does not. Each misbehaviour below happens
+// once, in the first response of a touching pair, in small lists (nested loops) and in long ones
+// (sweep).
+class Meddler : public CollisionObject {
+public:
+    Meddler(uint64_t id, std::function<void(Meddler*, CollisionObject*)> act) : CollisionObject(id), act(act) {
+        setSphere(1);
+    }
+    void collisionResponse(CollisionObject* other) override {
+        if (act)
+            act(this, other);
+        act = nullptr;
+    }
+    std::function<void(Meddler*, CollisionObject*)> act;
+};
+
+TEST(CollisionHandlerDeathTest, AResponseThatChangesWhatTheStepReadsTripsTheCheck) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled in debug builds only";
+#endif
+    std::list<Transform*> others;
+    struct Case {
+        const char* name;
+        std::function<void(Meddler*, CollisionObject*)> act;
+        bool trips;
+    };
+    const Case cases[] = {
+        {"changes its velocity", [](Meddler* self, CollisionObject*) { self->velocity = Vector3(5, 0, 0); }, false},
+        {"moves itself", [](Meddler* self, CollisionObject*) { self->position.x += 100; }, true},
+        {"moves the other", [](Meddler*, CollisionObject* other) { other->position.y -= 3; }, true},
+        {"turns itself", [](Meddler* self, CollisionObject*) { self->orientation = Quaternion(0, 1, 0, 0); }, true},
+        {"grows", [](Meddler* self, CollisionObject*) { self->sphereCollider->radius = 50; }, true},
+        {"drops its collider", [](Meddler* self, CollisionObject*) { self->init(); }, true},
+        {"adds to a list", [&others](Meddler* self, CollisionObject*) { others.push_back(self); }, true},
+        {"takes from a list", [&others](Meddler*, CollisionObject*) { others.pop_front(); }, true},
+    };
+    for (const Case& c : cases) {
+        for (size_t count : {2, 40}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << count << " in each list");
+            std::vector<std::unique_ptr<CollisionObject>> objects;
+            std::list<Transform*> meddlers;
+            others.clear();
+            for (size_t i = 0; i < count; i++) {
+                objects.push_back(std::make_unique<CollisionObject>(100 + i));
+                objects.back()->setSphere(1);
+                objects.back()->position = Vector3(10.0f * i, 0, 0);
+                others.push_back(objects.back().get());
+                objects.push_back(std::make_unique<Meddler>(200 + i, i == count / 2 ? c.act : nullptr));
+                objects.back()->position = Vector3(10.0f * i, 1, 0);
+                meddlers.push_back(objects.back().get());
+            }
+            auto collide = [&] { CollisionHandler::handleCollissionsBetween(&meddlers, &others); };
+            if (c.trips) {
+                EXPECT_DEATH(collide(), "a collision response moved an object, changed a collider or changed a list");
+            } else {
+                collide();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ protected:
     void SetUp() override {
         Timer::setTimeSourceForTest(&fixedNow);
         Timer::sync_clock(123456);
+        Network::getInstance()->ownId = 0;  // a case may have set another id in this process
     }
 };
 

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "Common/Engine/Timer.h"
+#include "Common/GameObjects/Player.h"
+#include "Common/GameObjects/Projectile.h"
+#include "Common/GameObjects/WorldTestSupport.h"
+#include "Common/Scene/SceneGraph.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -131,6 +135,58 @@ TEST_F(LoggerTest, FileGetsOneHeaderPerProcessAndAppends) {
     logger->cleanup();
     logger->writeRow(GameCounts());
     EXPECT_EQ(testsupport::readFile(dir + "/second.csv"), second);
+}
+
+// The game figures of a row come from the scene and the watcher list as they are at that second.
+TEST_F(LoggerTest, RowsCountThePlayersWatchersShotsAndReplicasOfTheScene) {
+    worldtest::installSendQueues();
+    SceneGraph* scene = SceneGraph::getInstance();
+    std::string dir = testsupport::makeTempDir();
+    logger->setFileToWriteTo(dir + "/log.csv");
+    logger->writeMeasurementToFile();  // nothing in the scene, not even a list of shots
+
+    for (uint64_t id : {0x100000001ULL, 0x100000002ULL, 0x200000001ULL})
+        scene->attach(new Player(id, Team::Red, 100));
+    static_cast<Player*>(scene->getOBjectById(0x200000001LL))->setIsReplica(true);
+    std::vector<Projectile*> shots;
+    for (uint64_t id = 0x100000010ULL; id < 0x100000015ULL; id++) {
+        shots.push_back(new Projectile(id));
+        scene->attach(shots.back());
+    }
+    shots.back()->setIsReplica(true);  // a replica shot counts like any other
+    Network::getInstance()->watcherManager->watchers.push_back(new CommEndpoint(CommEndpointTypes::WatcherEndpoint));
+    logger->writeMeasurementToFile();
+
+    for (Projectile* shot : shots)
+        scene->addToRemoveList(shot);
+    scene->applyRemoveList();
+    logger->writeMeasurementToFile();
+    logger->cleanup();
+
+    std::istringstream file(testsupport::readFile(dir + "/log.csv"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(file, line);)
+        if (line.find("Timestamp") == std::string::npos)
+            rows.push_back(split(line + "\n"));
+    ASSERT_EQ(rows.size(), 3u);
+    struct Expected {
+        const char* players;
+        const char* watchers;
+        const char* projectiles;
+        const char* replicas;
+    };
+    const Expected expected[] = {
+        {"              0", "              0", "              0", "              0"},
+        {"              2", "              1", "              5", "              1"},
+        {"              2", "              1", "              0", "              1"},
+    };
+    for (size_t i = 0; i < rows.size(); i++) {
+        ASSERT_EQ(rows[i].size(), 42u) << "row " << i;
+        EXPECT_EQ(rows[i][25], expected[i].players) << "row " << i;
+        EXPECT_EQ(rows[i][26], expected[i].watchers) << "row " << i;
+        EXPECT_EQ(rows[i][27], expected[i].projectiles) << "row " << i;
+        EXPECT_EQ(rows[i][38], expected[i].replicas) << "row " << i;
+    }
 }
 
 TEST_F(LoggerTest, UnopenableFileIsReported) {

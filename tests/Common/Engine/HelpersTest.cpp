@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,21 +150,69 @@ TEST_F(HelpersTest, ALongCallIsFollowedByOneCallNotABurst) {
     }
 }
 
-TEST_F(HelpersTest, ABackwardClockStepDoesNotFreezeTheLoop) {
-    stopAfter = 4;
-    Helpers::registerMainLoopFunction(&callA, 30);
-    struct StepBack {
-        static void call() {
-            record('A');
-            if (calls.size() == 2)
-                fakeMicros -= 3600ull * 1000 * 1000;  // an hour back
-        }
-    };
-    Helpers::registerMainLoopFunction(&StepBack::call, 30);
-    uint64_t before = fakeMicros;
+// The server's entries: the frame at 30 a second, then two at 1 a second. The wall clock reads a
+// realistic time (milliseconds since the epoch, about 1.8e12) and steps back one hour during the call
+// of one entry; whichever entry it lands in, no sleep may last longer than one frame.
+int64_t longestSleep = 0;
+size_t stepDuringCall = 0;
+void recordingSleep(int64_t milliseconds) {
+    longestSleep = std::max(longestSleep, milliseconds);
+    fakeSleep(milliseconds);
+}
+void stepBackOnce() {
+    if (calls.size() == stepDuringCall)
+        fakeMicros -= 3600ull * 1000 * 1000;
+}
+void frame() {
+    record('F');
+    stepBackOnce();
+}
+void everySecond() {
+    record('S');
+    stepBackOnce();
+}
+
+TEST_F(HelpersTest, ABackwardClockStepNeverMakesTheLoopSleepLongerThanAFrame) {
+    Helpers::setSleepForTest(&recordingSleep);
+    Helpers::registerMainLoopFunction(&frame, 30);
+    Helpers::registerMainLoopFunction(&everySecond, 1);
+    Helpers::registerMainLoopFunction(&everySecond, 1);
+    // The first pass calls F, S, S (calls 1 to 3); the step lands in each of them in turn, and in a
+    // later frame call.
+    for (size_t landing : {1u, 2u, 3u, 5u}) {
+        SCOPED_TRACE("clock stepped back during call " + std::to_string(landing));
+        fakeMicros = 1800000000000ull * 1000;
+        calls.clear();
+        longestSleep = 0;
+        stepDuringCall = landing;
+        stopAfter = landing + 40;
+        Helpers::run();
+        EXPECT_LE(longestSleep, 33);
+        // The frame goes on at its rate after the step: its last calls are a frame apart.
+        auto frames = timesOf('F');
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_LE(frames.back() - frames[frames.size() - 2], 35u);
+    }
+}
+
+// A registered function may register another while the scheduler runs: the list may move under the
+// entry being called (AddressSanitizer reports a write through a stale reference).
+void registersMany() {
+    record('R');
+    if (calls.size() == 1)
+        for (int i = 0; i < 100; ++i)
+            Helpers::registerMainLoopFunction(&callA, 1);
+}
+
+TEST_F(HelpersTest, AFunctionMayRegisterAnotherWhileTheLoopRuns) {
+    stopAfter = 110;
+    Helpers::registerMainLoopFunction(&registersMany, 30);
     Helpers::run();
-    // Without the guard the due times would lie an hour ahead and the loop would sleep that long.
-    EXPECT_LT(fakeMicros.load() + 3600ull * 1000 * 1000 - before, 1000ull * 1000);
+    // The new entries are called from the next pass on, and the registering one keeps its rate.
+    EXPECT_EQ(timesOf('A').size(), 100u);
+    auto own = timesOf('R');
+    ASSERT_GE(own.size(), 2u);
+    EXPECT_GE(own[1] - own[0], 34u);
 }
 
 TEST(HelpersThreads, StopFromAnotherThreadEndsAnEmptyLoop) {

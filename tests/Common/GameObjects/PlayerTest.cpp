@@ -113,6 +113,25 @@ TEST_F(PlayerTest, ADeadPlayerKeepsItsBitsAndItsVelocity) {
     EXPECT_TRUE(shots().empty());
 }
 
+// Only the owner steers and fires a player: a replica's update leaves its booster bits, its velocity
+// and its fire cool-down alone (the owner's updates bring its pose).
+TEST_F(PlayerTest, OnlyAnOwnedPlayersUpdateAppliesItsBoosters) {
+    for (bool replica : {true, false}) {
+        SCOPED_TRACE(replica ? "replica" : "owned");
+        Player* p = newPlayer(replica ? 0x700000001ULL : 0x500000001ULL);
+        p->setIsReplica(replica);
+        p->velocity = Vector3(1, 0, 0);
+        p->timeSinceLastShoot = 10;
+        const uint32_t bits = Player::THRUST_FORWARD | Player::FIRE;
+        p->boostersOn = bits;
+        p->realUpdate(0.1f);
+        EXPECT_EQ(p->boostersOn, replica ? bits : 0u);
+        expectNear(p->velocity, replica ? Vector3(1, 0, 0) : Vector3(1, 0, 1), "velocity");
+        EXPECT_FLOAT_EQ(p->timeSinceLastShoot, replica ? 10 : 0);
+        EXPECT_EQ(shots().size(), replica ? 0u : 1u);
+    }
+}
+
 TEST_F(PlayerTest, FiresAtMostEveryHalfSecond) {
     SceneObjectFactory::getInstance()->init(5);
     Player* p = newPlayer(0x500000001ULL, Team::Blue);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,25 @@ TEST_F(ProjectileTest, HittingTwoPlayersInOneStepTellsTwiceAndRemovesOnce) {
     EXPECT_EQ(scene->getOBjectById(0x500000002LL), nullptr);
     EXPECT_TRUE(scene->getListOfType(SceneGraphType::Projectile)->empty());
     EXPECT_EQ(scene->getListOfType(SceneGraphType::Player)->size(), 2u);
+}
+
+// The removal step releases a player's peer before deleting the player. A shot is no peer: taken
+// for a player, the bytes of the shot where a player's peer part would lie would be handed to the
+// networking layer as a peer, and whatever is queued under that address dropped. (The sanitizer
+// build also reports such a cast itself.)
+TEST_F(ProjectileTest, RemovingAShotReleasesNoPeer) {
+    Player probe(0x600000009ULL, Team::Blue, 100);
+    std::ptrdiff_t peerPart = reinterpret_cast<char*>(static_cast<CommEndpoint*>(&probe)) -
+                              reinterpret_cast<char*>(static_cast<Transform*>(&probe));
+    Projectile* shot = newShot(0x500000002ULL);
+    CommEndpoint* shotAsPeer =
+        reinterpret_cast<CommEndpoint*>(reinterpret_cast<char*>(static_cast<Transform*>(shot)) + peerPart);
+    clientQueues().tcpBuffer_[shotAsPeer].push_back(std::make_unique<std::string>("queued"));
+    scene->addToRemoveList(shot);
+    scene->applyRemoveList();
+    EXPECT_EQ(scene->getOBjectById(0x500000002LL), nullptr);
+    EXPECT_EQ(clientQueues().tcpBuffer_.count(shotAsPeer), 1u);
+    clientQueues().tcpBuffer_.erase(shotAsPeer);
 }
 
 TEST_F(ProjectileTest, AMotherShipNeverMovesIsNeverRemovedAndTakesNoHarm) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,8 +17,10 @@
 #include <boost/weak_ptr.hpp>
 
 #include "Common/Debug/Logger.h"
+#include "Common/Engine/Timer.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "peers/PeerFraming.h"
 #include "peers/PeerSockets.h"
 #include "support/TestSupport.h"
@@ -64,6 +68,13 @@ std::string destroyFrame(uint64_t id) {
 
 uint64_t destroyedId(const networkEventPtr& event) {
     return static_cast<const Vemtra::ObjectDestroy&>(*event->message).id();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
 }
 
 // The receiver on a UDP socket of its own, run on the test's thread one completion at a time, so
@@ -237,6 +248,56 @@ TEST_F(PacketReceiverTest, FramesAfterAPingInTheSameDatagramAreStillQueued) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(destroyedId(events[0]), 1u);
     EXPECT_EQ(destroyedId(events[1]), 2u);
+}
+
+std::atomic<uint64_t> fakeMs{1786000000000ull};
+uint64_t fakeNow() { return fakeMs; }
+
+// A Pong is handled where it stands in its datagram: its serial goes to the latency ring, which
+// measures the time since that ping was sent, and it is never queued.
+TEST_F(PacketReceiverTest, APongFeedsTheLatencyRingAndIsNeverQueued) {
+    Timer::setTimeSourceForTest(&fakeNow);
+    Logger* logger = Logger::getInstance();
+    logger->sending_latency_serial(7);
+    fakeMs += 42;
+    Vemtra::Pong pong;
+    pong.set_ping_serial_num(7);
+    Vemtra::Pong unknown;
+    unknown.set_ping_serial_num(12345);
+    testsupport::StdoutCapture out;
+    deliver({peers::datagramOf(5, destroyFrame(1) + peers::frameOf(pong) + destroyFrame(2))});
+    EXPECT_EQ(logger->lastLatency.load(), 42u);
+
+    fakeMs += 100;
+    deliver({peers::datagramOf(5, peers::frameOf(unknown))});
+    EXPECT_EQ(logger->lastLatency.load(), 42u) << "a serial never sent measures nothing";
+
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(destroyedId(events[0]), 1u);
+    EXPECT_EQ(destroyedId(events[1]), 2u);
+    EXPECT_EQ(out.text(), "");
+}
+
+// A Pong that cannot be sent ends the handling of its datagram: the events before the Ping stay
+// queued, those after it are dropped, and the next datagram is received as usual. (With its
+// sending side shut down, the socket still receives but every send fails.)
+TEST_F(PacketReceiverTest, AFailedPongSendDropsTheRestOfItsDatagramAndReceptionGoesOn) {
+    ASSERT_NE(::shutdown(socket.native_handle(), SHUT_WR), 0) << "an unconnected socket reports ENOTCONN";
+    Vemtra::Ping ping;
+    ping.set_ping_serial_num(3);
+    testsupport::StdoutCapture out;
+    deliver({peers::datagramOf(5, destroyFrame(1) + peers::frameOf(ping) + destroyFrame(2)),
+             peers::datagramOf(5, destroyFrame(99))});
+    std::string text = out.text();
+    EXPECT_EQ(countOf(text, "] Argh execption in handle udp recive error\n"), 1u) << text;
+
+    std::vector<uint64_t> ids;
+    for (const networkEventPtr& e : drain())
+        ids.push_back(destroyedId(e));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 99}));
+    std::string reply;
+    EXPECT_FALSE(client.receive(reply, 0.1));
 }
 
 TEST_F(PacketReceiverTest, AFloodOfBadDatagramsPrintsAtMostTenLinesASecond) {
@@ -550,6 +611,40 @@ TEST_F(PacketReceiverThreads, EveryDatagramReachesADrainWhilePingsAreAnswered) {
     for (uint32_t i = 0; i < count; ++i)
         ASSERT_EQ(qports[i], i + 1);
     EXPECT_EQ(pongs, count);
+}
+
+// The latency measurement across the two threads, as a client program would use it: the main
+// thread sends each Ping and stores its sending time, the peer answers, and the I/O thread looks
+// the Pong's serial up in the same ring. The ThreadSanitizer job runs this suite.
+TEST_F(PacketReceiverThreads, PingsSentOnTheMainThreadAreMeasuredWhenTheirPongsArrive) {
+    Timer::setTimeSourceForTest(&fakeNow);
+    Network::getInstance()->myQport = 0x30001;
+    Logger* logger = Logger::getInstance();
+    if (logger->ping_serial_counter == 0)
+        logger->getPingSerialNum();  // serial 0 also matches the ring's unwritten slots
+    CommEndpoint peer(CommEndpointTypes::ClientEndpoint);
+    peer.setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::loopback(), client.port()));
+    Sender sender(nullptr, nullptr);
+    startIoThread();
+    for (uint64_t latency = 1; latency <= 20; ++latency) {
+        SCOPED_TRACE(latency);
+        sender.sendPing(&peer);
+        fakeMs += latency;
+        std::string datagram;
+        ASSERT_TRUE(client.receive(datagram, 2));
+        peers::FrameBuffer frames;
+        frames.append(datagram.substr(4));
+        peers::Frame frame;
+        ASSERT_TRUE(frames.next(frame));
+        peers::Received ping = peers::parseFrame(frame);
+        ASSERT_EQ(ping.type, peers::PingFrame);
+        ASSERT_TRUE(ping.message);
+        Vemtra::Pong pong;
+        pong.set_ping_serial_num(ping.as<Vemtra::Ping>().ping_serial_num());
+        client.sendTo(port(), peers::datagramOf(7, peers::frameOf(pong)));
+        ASSERT_TRUE(waitFor([&] { return logger->lastLatency.load() == latency; }));
+    }
+    EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace

@@ -1114,4 +1114,59 @@ TEST_F(MessageSenderThreads, DatagramsTheKernelHasNoRoomForLeaveLaterInOrderExac
     }
 }
 
+// The same hand-over with both threads running, as in the server. At the start of each burst of
+// frames nothing waits, so its first datagram goes in place; the kernel refuses the second, which
+// then waits in the I/O service with every datagram after it while the main thread goes on
+// flushing, until the I/O thread has sent them all and the flushes send in place again. Whatever
+// the interleaving, each recipient gets every datagram once, in the order queued, every datagram
+// is counted, and none is a drop. The ThreadSanitizer job runs this suite.
+TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhileBothThreadsRun) {
+    Timer::setTimeSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
+    ScriptedClock::set(50000);
+    sendtest::UdpReceiver first, second, regionSide;
+    CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);
+    CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+    CommEndpoint* region = udpRecipient(CommEndpointTypes::ServerEndpoint, regionSide);
+    const uint64_t clientBefore = packages(CS_UDP_SENT), clientBytesBefore = bytes(CS_UDP_SENT);
+    const uint64_t serverBefore = packages(SS_UDP_SENT), serverBytesBefore = bytes(SS_UDP_SENT);
+    const uint64_t droppedBefore = Logger::getInstance()->droppedPackages;
+    const int bursts = 4, framesPerBurst = 15;  // few enough for the receivers' socket buffers
+
+    sendtest::ScriptedDatagramSend kernel;
+    std::vector<std::string> broadcast, toRegion;
+    uint64_t id = 0;
+    for (int burst = 0; burst < bursts; ++burst) {
+        const std::size_t triedBefore = kernel.recorded().size();
+        kernel.refuse(triedBefore + 2, boost::asio::error::would_block);
+        testsupport::StdoutCapture out;
+        for (int frame = 0; frame < framesPerBurst; ++frame) {
+            Vemtra::ObjectUpdate update = updateOf(++id);
+            client.broadcast(update);
+            server.queue(update, region);
+            broadcast.push_back(*client.udpBroadcastBuffer_.at(0));
+            toRegion.push_back(*server.udpBuffer_[region].at(0));
+            client.sendQueuedBroadcastMessages({a, b});
+            server.sendQueuedMessages();
+        }
+        EXPECT_EQ(out.text(), "") << "burst " << burst;
+        std::vector<sendtest::ScriptedDatagramSend::Call> tried = kernel.recorded();
+        ASSERT_GE(tried.size(), triedBefore + 2) << "burst " << burst << " did not start in place";
+        EXPECT_EQ(tried[triedBefore].to, first.endpoint());
+        EXPECT_EQ(tried[triedBefore + 1].to, second.endpoint());
+        // Everything of this burst sent and counted, so nothing waits when the next one starts.
+        const uint64_t frames = broadcast.size();
+        auto allSent = [&] {
+            return packages(CS_UDP_SENT) == clientBefore + 2 * frames && packages(SS_UDP_SENT) == serverBefore + frames;
+        };
+        ASSERT_TRUE(sendtest::waitUntil(allSent, 5.0)) << "burst " << burst;
+    }
+
+    EXPECT_EQ(bytes(CS_UDP_SENT), clientBytesBefore + 2 * totalSize(broadcast));
+    EXPECT_EQ(bytes(SS_UDP_SENT), serverBytesBefore + totalSize(toRegion));
+    EXPECT_EQ(first.receiveAll(0.3), broadcast);
+    EXPECT_EQ(second.receiveAll(0.2), broadcast);
+    EXPECT_EQ(regionSide.receiveAll(0.2), toRegion);
+    EXPECT_EQ(Logger::getInstance()->droppedPackages, droppedBefore);
+}
+
 }  // namespace

@@ -4,12 +4,16 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Protobuf/HexBytes.h"
 #include "support/TestSupport.h"
 
@@ -32,16 +36,19 @@ std::vector<std::string> linesOf(const std::string& output) {
     return lines;
 }
 
-// The protobuf library's own complaints go to standard error; keep them out of the test output.
-class QuietLibrary {
-public:
-    QuietLibrary() { previous_ = google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
-                                                                     const std::string&) {}); }
-    ~QuietLibrary() { google::protobuf::SetLogHandler(previous_); }
+// The clock of every log limiter in this program: it moves only when a test moves it.
+std::atomic<uint64_t> limiterNowMs{0};
+uint64_t limiterClock() { return limiterNowMs.load(); }
 
-private:
-    google::protobuf::LogHandler* previous_;
-};
+// The diagnostic lines that `act` prints. The limiters' clock moves on a second first, so that no
+// line is held back because of what earlier reads or cases printed.
+std::vector<std::string> linesPrintedBy(const std::function<void()>& act) {
+    LogLimiter::setTimeSourceForTest(&limiterClock);
+    limiterNowMs += 1000;
+    testsupport::StdoutCapture out;
+    act();
+    return linesOf(out.text());
+}
 
 struct ReadResult {
     std::vector<int> types;
@@ -50,23 +57,31 @@ struct ReadResult {
 };
 
 ReadResult readBytes(const std::string& leftoversIn, const std::string& input) {
-    QuietLibrary quiet;
     ReadResult result;
     result.leftovers = leftoversIn;
-    testsupport::StdoutCapture out;
-    for (const networkEventPtr& event :
-         MessageSerializer::deserializeMessageArray(input.data(), input.size(), &result.leftovers)) {
-        EXPECT_EQ(event->eventType, EventTypes::Message);
-        EXPECT_TRUE(event->message);
-        result.types.push_back(event->messageType);
-    }
-    result.lines = linesOf(out.text());
+    result.lines = linesPrintedBy([&] {
+        for (const networkEventPtr& event :
+             MessageSerializer::deserializeMessageArray(input.data(), input.size(), &result.leftovers)) {
+            EXPECT_EQ(event->eventType, EventTypes::Message);
+            EXPECT_TRUE(event->message);
+            result.types.push_back(event->messageType);
+        }
+    });
     return result;
 }
 
 const char* const kUnknown80 = "Unknown message type received (type byte: 0xffffff80) info \n";
 const char* const kParse = "Error in parseing message \n";
 const char* const kDrop = "Error in deserializing of message\n";
+const char* const kPingMissing =
+    "Can't parse message of type \"Vemtra.Ping\" because it is missing required fields: ping_serial_num\n";
+
+// The library's complaint about a string field whose text is not UTF-8.
+std::string notUtf8(const std::string& field) {
+    return "String field '" + field +
+           "' contains invalid UTF-8 data when parsing a protocol buffer. Use the 'bytes' type if you intend to "
+           "send raw bytes. \n";
+}
 
 struct ReaderCase {
     const char* what;
@@ -92,7 +107,10 @@ const std::vector<ReaderCase>& readerCases() {
         {"type byte 41 and type byte 56", "", "0100 29 0100 38 0100 34", {52}, "",
          {"Unknown message type received (type byte: 0x29) info \n", kDrop,
           "Unknown message type received (type byte: 0x38) info \n", kDrop}},
-        {"good, missing required field, good", "", "0300 360807 0100 36 0300 360808", {54, 54}, "", {kParse, kDrop}},
+        {"good, missing required field, good", "", "0300 360807 0100 36 0300 360808", {54, 54}, "",
+         {kPingMissing, kParse, kDrop}},
+        {"a name that is not UTF-8 is kept, with a complaint", "", "0800 30 0800 120361ff62", {48}, "",
+         {notUtf8("Vemtra.Login.name")}},
         {"truncated varint in the payload", "", "0300 360880 0300 360808", {54}, "", {kParse, kDrop}},
         {"zero length stops the reading", "", "0000 0300360807", {}, "0000 0300360807", {}},
         {"zero length after a frame", "", "0300 360807 0000 0300360807", {54}, "0000 0300360807", {}},
@@ -120,13 +138,8 @@ TEST(MessageSerializer, ReaderAppendsTheSameEventsToACallersBatch) {
         std::vector<networkEventPtr> batch = {earlier};
         std::string leftovers = fromHex(c.leftoversIn);
         std::string input = fromHex(c.input);
-        std::vector<std::string> lines;
-        {
-            QuietLibrary quiet;
-            testsupport::StdoutCapture out;
-            MessageSerializer::deserializeMessageArray(input.data(), input.size(), &leftovers, &batch);
-            lines = linesOf(out.text());
-        }
+        std::vector<std::string> lines = linesPrintedBy(
+            [&] { MessageSerializer::deserializeMessageArray(input.data(), input.size(), &leftovers, &batch); });
         ASSERT_FALSE(batch.empty());
         EXPECT_EQ(batch.front(), earlier);
         std::vector<int> types;
@@ -139,6 +152,102 @@ TEST(MessageSerializer, ReaderAppendsTheSameEventsToACallersBatch) {
         EXPECT_EQ(toHex(leftovers), toHex(fromHex(c.leftoversOut)));
         EXPECT_EQ(lines, c.lines);
     }
+}
+
+// What the library's own checking parse writes to its log for `payload` parsed as `prototype`'s type.
+std::string libraryParseLog(const google::protobuf::Message& prototype, const std::string& payload) {
+    static std::string* captured = new std::string;
+    captured->clear();
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string& message) { *captured += message + "\n"; });
+    std::unique_ptr<google::protobuf::Message> message(prototype.New());
+    EXPECT_FALSE(message->ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    google::protobuf::SetLogHandler(previous);
+    return *captured;
+}
+
+// A frame that lacks required fields is refused with the line the library's checking parse writes:
+// the message's type and the path of every missing field, those of present sub-messages included.
+TEST(MessageSerializer, MissingFieldsAreNamedAsTheLibraryNamesThem) {
+    const struct {
+        const char* what;
+        const google::protobuf::Message& prototype;
+        const char* frame;
+    } cases[] = {
+        {"empty Ping", Vemtra::Ping::default_instance(), "0100 36"},
+        {"ObjectInfo with only its id and a playerdata without health", Vemtra::ObjectInfo::default_instance(),
+         "0700 2b 0802 3202 1001"},
+        {"TransferControl whose playerInfo lacks host", Vemtra::TransferControl::default_instance(),
+         "2b00 33 0802 1222 0a0f0d000000001500000000 1d00000000 120f0d000000001500000000 1d00000000 1a02 0802"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = fromHex(c.frame);
+        const std::string libraryLine = libraryParseLog(c.prototype, frame.substr(3));
+        ASSERT_NE(libraryLine.find(c.prototype.GetTypeName()), std::string::npos) << libraryLine;
+        ReadResult read = readBytes("", frame);
+        EXPECT_TRUE(read.types.empty());
+        EXPECT_EQ(read.lines, (std::vector<std::string>{libraryLine, kParse, kDrop}));
+    }
+}
+
+// Text is checked at every depth: each string field whose text is not UTF-8 gets the library's
+// complaint naming that field, and valid text in any script gets none. The message is kept.
+TEST(MessageSerializer, CheckTextNamesEveryStringFieldThatIsNotUtf8) {
+    const std::string stray("a\xff" "b", 3), cutSequence("caf\xc3", 4), valid("zo\xc3\xab \xe6\x97\xa5");
+    Vemtra::Login validLogin;
+    validLogin.set_logintype(0);
+    validLogin.set_name(valid);
+    Vemtra::Login login = validLogin;
+    login.set_name(stray);
+    Vemtra::ObjectInfo info;
+    info.mutable_playerdata()->set_name(cutSequence);
+    Vemtra::ConnectToNearBy near;
+    near.set_host(stray);
+    near.set_port(cutSequence);
+    Vemtra::TransferControl transfer;
+    transfer.mutable_playerinfo()->set_host(stray);
+    transfer.mutable_objectinfo()->mutable_playerdata()->set_name(stray);
+    Vemtra::TransferControl validTransfer;
+    validTransfer.mutable_playerinfo()->set_host("127.0.0.1");
+    validTransfer.mutable_objectinfo()->mutable_playerdata()->set_name(valid);
+    const struct {
+        const char* what;
+        const google::protobuf::Message& message;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"Login with valid text", validLogin, {}},
+        {"Login with a stray byte", login, {notUtf8("Vemtra.Login.name")}},
+        {"ObjectInfo whose player name ends inside a sequence", info, {notUtf8("Vemtra.PlayerData.name")}},
+        {"ConnectToNearBy, both fields", near,
+         {notUtf8("Vemtra.ConnectToNearBy.host"), notUtf8("Vemtra.ConnectToNearBy.port")}},
+        {"TransferControl, two levels down", transfer,
+         {notUtf8("Vemtra.PlayerConnectInfo.host"), notUtf8("Vemtra.PlayerData.name")}},
+        {"TransferControl with valid text", validTransfer, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(linesPrintedBy([&] { MessageSerializer::checkText(c.message); }), c.lines);
+    }
+}
+
+// A flood of frames that lack a field or carry text that is not UTF-8 prints at most ten lines of
+// each kind a second; the first line of each kind in the next second tells how many were held back.
+TEST(MessageSerializer, LinesAboutBadFramesAreLimitedPerKind) {
+    const std::string missing = fromHex("0100 36"), notText = fromHex("0800 30 0800 120361ff62");
+    std::string flood;
+    for (int i = 0; i < 25; ++i)
+        flood += missing + notText;
+    ReadResult first = readBytes("", flood);
+    EXPECT_EQ(first.types, std::vector<int>(25, 48)) << "the Logins are kept";
+    const std::string utf8 = notUtf8("Vemtra.Login.name");
+    for (const std::string& line : {std::string(kPingMissing), std::string(kParse), std::string(kDrop), utf8})
+        EXPECT_EQ(std::count(first.lines.begin(), first.lines.end(), line), 10) << line;
+    EXPECT_EQ(first.lines.size(), 40u);
+
+    ReadResult next = readBytes("", missing + notText);
+    const std::string held = "15 similar lines were held back\n";
+    EXPECT_EQ(next.lines, (std::vector<std::string>{held, kPingMissing, held, kParse, held, kDrop, held, utf8}));
 }
 
 TEST(MessageSerializer, StreamGivesTheSameFramesHoweverItIsCut) {
@@ -335,6 +444,55 @@ TEST(MessageSerializer, EveryFramedMessageRoundTrips) {
     }
 }
 
+// Through the reader, text that is not UTF-8 is complained about in every framed type that can
+// carry it, however deep it lies, and the message is kept.
+TEST(MessageSerializer, ReaderComplainsAboutTextInEveryTypeThatCarriesIt) {
+    const std::string stray("a\xff" "b", 3);
+    Vemtra::Login login;
+    login.set_logintype(0);
+    login.set_name(stray);
+    Vemtra::ObjectInfo info;
+    setObjectInfo(&info);
+    info.mutable_playerdata()->set_name(stray);
+    Vemtra::Welcome welcome;
+    welcome.set_id(2);
+    welcome.set_qport(2);
+    setPlayerData(welcome.mutable_playerdata());
+    welcome.mutable_playerdata()->set_name(stray);
+    setPosition(welcome.mutable_min(), 0, 0, 0);
+    setPosition(welcome.mutable_max(), 1, 1, 1);
+    Vemtra::ConnectToNearBy near;
+    near.set_host("127.0.0.1");
+    near.set_port(stray);
+    near.set_isyournewmaster(false);
+    setPosition(near.mutable_min(), 0, 0, 0);
+    setPosition(near.mutable_max(), 1, 1, 1);
+    Vemtra::TransferControl transfer;
+    transfer.set_id(2);
+    setPosition(transfer.mutable_data()->mutable_position(), 1, 2, 3);
+    setPosition(transfer.mutable_data()->mutable_velocity(), 0, 0, 0);
+    transfer.mutable_playerinfo()->set_qport(2);
+    transfer.mutable_playerinfo()->set_host(stray);
+    const struct {
+        const google::protobuf::Message& message;
+        MessageTypes::MessageType type;
+        const char* field;
+    } cases[] = {
+        {login, MessageTypes::Login, "Vemtra.Login.name"},
+        {info, MessageTypes::ObjectInfo, "Vemtra.PlayerData.name"},
+        {welcome, MessageTypes::Welcome, "Vemtra.PlayerData.name"},
+        {near, MessageTypes::ConnectToNearBy, "Vemtra.ConnectToNearBy.port"},
+        {transfer, MessageTypes::TransferControl, "Vemtra.PlayerConnectInfo.host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        google::protobuf::Message& message = const_cast<google::protobuf::Message&>(c.message);
+        ReadResult read = readBytes("", MessageSerializer::getSerializedMsg(c.type, message));
+        EXPECT_EQ(read.types, std::vector<int>{c.type});
+        EXPECT_EQ(read.lines, std::vector<std::string>{notUtf8(c.field)});
+    }
+}
+
 TEST(MessageSerializer, KnownFramesHaveTheirProtocolBytes) {
     Vemtra::ServerWelcome welcome;
     welcome.set_qport(0x10001);
@@ -364,7 +522,9 @@ TEST(MessageSerializer, MessageMissingARequiredFieldIsWrittenAndRefusedWhenRead)
 
     ReadResult result = readBytes("", frame);
     EXPECT_TRUE(result.types.empty());
-    EXPECT_EQ(result.lines, (std::vector<std::string>{kParse, kDrop}));
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"Can't parse message of type \"Vemtra.TransferControl\" "
+                                                      "because it is missing required fields: playerInfo.host\n",
+                                                      kParse, kDrop}));
 }
 
 // A Login whose name makes the payload exactly `payload` bytes long.
@@ -392,9 +552,8 @@ TEST(MessageSerializer, PayloadsBeyond65534BytesAreNeverFramed) {
                    {70004, "Message type 48 too long to frame (70004 bytes)\n"}};
     for (const auto& c : tooLong) {
         Vemtra::Login login = loginOfPayloadSize(c.payload);
-        testsupport::StdoutCapture out;
-        EXPECT_EQ(MessageSerializer::serializeMessage(login), "");
-        EXPECT_EQ(linesOf(out.text()), std::vector<std::string>{c.line});
+        EXPECT_EQ(linesPrintedBy([&] { EXPECT_EQ(MessageSerializer::serializeMessage(login), ""); }),
+                  std::vector<std::string>{c.line});
     }
 }
 
@@ -433,15 +592,14 @@ TEST(MessageSerializer, SingleFrameParserFillsTheEvent) {
     ASSERT_TRUE(event->message);
     EXPECT_EQ(static_cast<Vemtra::Ping&>(*event->message).ping_serial_num(), 7u);
 
-    QuietLibrary quiet;
-    testsupport::StdoutCapture out;
     networkEventPtr bad(new NetworkEvent);
-    EXPECT_FALSE(MessageSerializer::realParsePacket("\x36", 1, bad, "from test"));
-    EXPECT_FALSE(bad->message);
-    EXPECT_FALSE(MessageSerializer::realParsePacket("\xff", 1, bad, "from test"));
-    EXPECT_EQ(linesOf(out.text()), (std::vector<std::string>{
-                                       "Error in parseing message from test\n",
-                                       "Unknown message type received (type byte: 0xffffffff) info from test\n"}));
+    EXPECT_EQ(linesPrintedBy([&] {
+                  EXPECT_FALSE(MessageSerializer::realParsePacket("\x36", 1, bad, "from test"));
+                  EXPECT_FALSE(bad->message);
+                  EXPECT_FALSE(MessageSerializer::realParsePacket("\xff", 1, bad, "from test"));
+              }),
+              (std::vector<std::string>{kPingMissing, "Error in parseing message from test\n",
+                                        "Unknown message type received (type byte: 0xffffffff) info from test\n"}));
 }
 
 }  // namespace

@@ -160,10 +160,11 @@ protected:
         EXPECT_EQ(d.blueteamscore(), 0);
     }
 
-    void expectInfoOf(const Vemtra::ObjectInfo& info, Transform& obj) {
+    // The ObjectInfo of obj, stamped with `stamp` (by default the synchronised clock of now).
+    void expectInfoOf(const Vemtra::ObjectInfo& info, Transform& obj, uint32_t stamp = Timer::getCurSyncedTime()) {
         EXPECT_EQ(info.id(), obj.id);
         EXPECT_EQ(info.objecttype(), static_cast<uint32_t>(obj.type));
-        EXPECT_EQ(info.timestamp(), Timer::getCurSyncedTime());
+        EXPECT_EQ(info.timestamp(), stamp);
         expectPosition(info.position(), obj.position);
         expectOrientation(info.orientation(), obj.orientation);
         if (obj.type == SceneGraphType::Player) {
@@ -333,10 +334,15 @@ TEST_F(SenderTest, ConnectToNearByNamesTheRegionAndWhetherItBecomesTheMaster) {
 }
 
 TEST_F(SenderTest, TransferControlNamesTheClientByUdpAddressElseByItsConnection) {
-    // With a UDP address: that address, and the ObjectInfo as filled in (not stamped again).
-    ScriptedClock::set(0x1234567890ull);
+    // With a UDP address: that address, and the ObjectInfo as filled in, not stamped again when
+    // queued. The clock reads the fill time once and a time 5 s later ever after, so a second stamp
+    // would show.
+    const uint64_t fillMs = 0x1234567890ull;
+    ScriptedClock::set(fillMs);
     const uint32_t fillTime = Timer::getCurSyncedTime();
+    ScriptedClock::script({fillMs, fillMs + 5000});
     EXPECT_TRUE(sender.sendTransferControl(&red, &coordinator, true));
+    ASSERT_EQ(Timer::getCurSyncedTime(), fillTime + 5000) << "the clock did not move on after the fill";
     Vemtra::TransferControl t =
         sendtest::parseAs<Vemtra::TransferControl>(onlyFrame(server.tcpBuffer_[&coordinator], false));
     EXPECT_EQ(t.id(), red.id);
@@ -346,8 +352,7 @@ TEST_F(SenderTest, TransferControlNamesTheClientByUdpAddressElseByItsConnection)
     EXPECT_EQ(t.playerinfo().qport(), 0x30002u);
     EXPECT_EQ(t.playerinfo().host(), "192.168.1.20");
     ASSERT_TRUE(t.has_objectinfo());
-    expectInfoOf(t.objectinfo(), red);
-    EXPECT_EQ(t.objectinfo().timestamp(), fillTime);
+    expectInfoOf(t.objectinfo(), red, fillTime);
     server.tcpBuffer_.clear();
 
     // Without a UDP address: the connection's peer address; without the ObjectInfo when not asked.
@@ -501,6 +506,76 @@ TEST_F(SenderThreads, WithNoPlayersAndNoWatchersThePerPeerQueuesStillGo) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(sendtest::parseAs<Vemtra::Login>(frames[0]).serverid(), 3u);
     EXPECT_TRUE(client.tcpBroadcastBuffer_.empty());
+}
+
+// The two operations for client programs that write at once instead of queueing.
+
+// A Ping goes as one datagram of its own: the own qport, then the Ping with the logger's next
+// serial, whose sending time the latency ring keeps for the Pong.
+TEST_F(SenderThreads, PingCarriesTheOwnQportAndTheNextSerialWhoseSendingTimeIsKept) {
+    sendtest::UdpReceiver clientSide;
+    red.setUdpEndpoint(clientSide.endpoint());
+    Logger* logger = Logger::getInstance();
+    const uint32_t serial = logger->ping_serial_counter;
+    const uint64_t sentAt = 0x1234567890ull;
+    for (int i = 0; i < 2; ++i) {
+        ScriptedClock::set(sentAt + 10 * i);
+        sender.sendPing(&red);
+        std::string datagram;
+        ASSERT_TRUE(clientSide.receive(datagram, 2.0)) << "no Ping arrived";
+        EXPECT_EQ(datagram.substr(0, 4), sendtest::le32(kOwnQport));
+        std::size_t rest = 0;
+        std::vector<WireFrame> frames = sendtest::splitFrames(datagram.substr(4), &rest);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(rest, 0u);
+        EXPECT_EQ(frames[0].type, 54);
+        EXPECT_EQ(sendtest::parseAs<Vemtra::Ping>(frames[0]).ping_serial_num(), serial + i);
+    }
+    // The answer to the second, 25 ms after it was sent. (The first serial of a process is 0, which
+    // also matches the ring's unwritten slots, so the first ping is not looked up.)
+    ScriptedClock::set(sentAt + 10 + 25);
+    logger->received_latency_serial(serial + 1);
+    EXPECT_EQ(logger->lastLatency.load(), 25u);
+}
+
+TEST_F(SenderThreads, PingThatCannotGoRaisesTheSystemError) {
+    // Without SO_BROADCAST the kernel refuses a datagram to the broadcast address.
+    blue.setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    EXPECT_THROW(sender.sendPing(&blue), boost::system::system_error);
+    EXPECT_THROW(sender.sendPing(&nobody), boost::system::system_error) << "no UDP address";
+}
+
+// The Logout is written whole before sendLogoutImmidiately returns, as one bare frame on the
+// connection's stream after what was sent before it.
+TEST_F(SenderThreads, LogoutIsWrittenAsOneBareFrameAfterWhatWasSentBefore) {
+    sendtest::TcpClient& end = connect(watcher);
+    for (LogoutType::LogoutType type : {LogoutType::Primary, LogoutType::Watcher}) {
+        SCOPED_TRACE(type);
+        sender.sendCreateObject(&red, &watcher);
+        sender.sendMessages();
+        sender.sendLogoutImmidiately(type, &watcher);
+        std::string stream;
+        std::vector<WireFrame> frames;
+        for (int i = 0; i < 20 && frames.size() < 2; ++i) {
+            stream += testnet::readFor(end.socket, 1 << 16, 0.1);
+            frames = sendtest::splitFrames(stream);
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].type, 43);
+        EXPECT_EQ(frames[1].type, 42);
+        EXPECT_EQ(sendtest::parseAs<Vemtra::Logout>(frames[1]).logoutastype(), static_cast<uint32_t>(type));
+        std::size_t rest = 0;
+        sendtest::splitFrames(stream, &rest);
+        EXPECT_EQ(rest, 0u);
+    }
+}
+
+TEST_F(SenderThreads, LogoutThatCannotBeWrittenRaisesTheSystemError) {
+    EXPECT_THROW(sender.sendLogoutImmidiately(LogoutType::Watcher, &region), boost::system::system_error)
+        << "no connection";
+    connect(region).connection->close();
+    EXPECT_THROW(sender.sendLogoutImmidiately(LogoutType::Watcher, &region), boost::system::system_error)
+        << "a closed connection";
 }
 
 // Broadcasts reach every player of the scene (replicas too, which count as drops for lack of an

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Network/LoopbackPair.h"
+#include "peers/PeerSockets.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -438,3 +439,39 @@ TEST_F(TcpConnectionThreads, WritesAtOnceAndQueuedWritesMixWithoutLossOrReorderi
 }
 
 }  // namespace
+
+// The start-up connect blocks, but never past its limit: a refused port fails at once, and a peer
+// that drops every SYN (a host that went away) fails with timed_out when the limit is up instead of
+// when the kernel gives up, minutes later.
+TEST(TcpConnection, ConnectWithinFailsAtItsLimitOnAPeerThatNeverAnswers) {
+    peers::SilentListener silent;
+    const struct {
+        const char* name;
+        int port;
+        boost::system::error_code error;
+        double atLeast, atMost;
+    } cases[] = {
+        {"a port nobody listens on", testsupport::freePort(), boost::asio::error::connection_refused, 0, 0.3},
+        {"a peer that drops every SYN", silent.port(), boost::asio::error::timed_out, 0.3, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_service io;
+        tcpConnectionPtr connection = TcpConnection::create(io);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            connection->connectWithin(
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(c.port)),
+                300);
+            ADD_FAILURE() << "connected";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), c.error) << e.what();
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, c.atLeast);
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LE(took, c.atMost);
+        }
+        EXPECT_FALSE(connection->socket().is_open()) << "a failed connect leaves no descriptor behind";
+    }
+}

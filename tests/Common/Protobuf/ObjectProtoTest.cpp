@@ -339,13 +339,20 @@ TEST(ObjectParse, EmptyPayloadIsOnlyAValidCoordinatorWelcome) {
     }
 }
 
+// The library's whole log of one parse: it reports a payload that lacks a required field, naming
+// its path, and says nothing about one that is not valid wire format, so the log tells which of
+// the two refused a payload.
 struct ParseCase {
     const char* what;
     Message* target;
     const char* payloadHex;
     bool parses;
-    const char* logMentions;  // text the library's error line must hold, or ""
+    std::string log;  // exactly what the library logs; "" for nothing
 };
+
+std::string missingFields(const std::string& type, const std::string& paths) {
+    return "Can't parse message of type \"" + type + "\" because it is missing required fields: " + paths + "\n";
+}
 
 TEST(ObjectParse, RequiredFieldsAreCheckedAtParseTime) {
     Vemtra::ObjectInfo objectInfo;
@@ -357,13 +364,14 @@ TEST(ObjectParse, RequiredFieldsAreCheckedAtParseTime) {
         {"ObjectInfo whose present playerdata lacks health", &objectInfo,
          "0802 1000 1800 220f0d000000001500000000 1d00000000 2a14 0d00000000 1500000000 1d00000000 250000803f"
          " 3202 1001",
-         false, "Vemtra.ObjectInfo"},
+         false, missingFields("Vemtra.ObjectInfo", "playerdata.health")},
         {"ObjectUpdate without position or orientation", &objectUpdate, "0807 1005", true, ""},
         {"Login of an unknown kind", &login, "0803", true, ""},
-        {"Position missing z", &position, "0d0000803f 1500000040", false, "z"},
+        {"Position missing z", &position, "0d0000803f 1500000040", false, missingFields("Vemtra.Position", "z")},
         {"TransferControl whose playerInfo lacks host", &transferControl,
          "0802 1222 0a0f0d000000001500000000 1d00000000 120f0d000000001500000000 1d00000000 1a02 0802",
-         false, "playerInfo.host"},
+         false, missingFields("Vemtra.TransferControl", "playerInfo.host")},
+        // Malformed wire input: refused before any required field is looked at, without a word.
         {"truncated float", &position, "0d0000803f 1500000040 1d0000", false, ""},
         {"length running past the end", &objectUpdate, "0807 1005 1a10 0d0000803f", false, ""},
         {"end-group marker where a field belongs", &position, "0d0000803f 1500000040 1d00004040 0c", false, ""},
@@ -373,7 +381,7 @@ TEST(ObjectParse, RequiredFieldsAreCheckedAtParseTime) {
         LibraryLog log;
         std::string bytes = fromHex(c.payloadHex);
         EXPECT_EQ(c.target->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())), c.parses);
-        EXPECT_NE(LibraryLog::text().find(c.logMentions), std::string::npos) << LibraryLog::text();
+        EXPECT_EQ(LibraryLog::text(), c.log);
     }
     // The path of the missing field inside the present sub-message is named.
     LibraryLog log;

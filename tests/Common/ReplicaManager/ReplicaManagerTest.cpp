@@ -9,7 +9,9 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/GameObjects/WorldTestSupport.h"
+#include "Common/Protobuf/ProtobufConversion.h"
 #include "Common/Scene/SceneGraph.h"
+#include "Server/Network/ServerMessageDispatcher.h"
 #include "Server/RegionHandler.h"
 #include "support/TestSupport.h"
 
@@ -38,6 +40,10 @@ const int ConnectTo = peers::ConnectToNearByFrame;
 const uint32_t kClock = 777000;
 
 uint64_t fixedClock() { return kClock; }
+
+// A clock that the test moves on frame by frame.
+uint64_t steppedMs = kClock;
+uint64_t steppedClock() { return steppedMs; }
 
 class ReplicaManagerTest : public ::testing::Test {
 protected:
@@ -114,6 +120,25 @@ protected:
     }
     int broadcastUpdates() {
         return static_cast<int>(worldtest::messagesIn(clientQueues().udpBroadcastBuffer_).size());
+    }
+
+    // Control of the object arrives through the server's own handler, from `from`, at that place.
+    void controlArrives(NetworkObject* obj, CommEndpoint* from, Vector3 position, bool withPlayerInfo = false) {
+        Network* net = Network::getInstance();
+        if (net->messageDispatcher == nullptr)
+            net->messageDispatcher = new ServerMessageDispatcher(&worldtest::ioService());
+        Vemtra::TransferControl o;
+        o.set_id(obj->id);
+        Vector3 still;
+        ProtobufConversion::position(o.mutable_data()->mutable_position(), &position);
+        ProtobufConversion::position(o.mutable_data()->mutable_velocity(), &still);
+        if (withPlayerInfo) {
+            o.mutable_playerinfo()->set_qport(0x10009);
+            o.mutable_playerinfo()->set_host("127.0.0.1");
+        }
+        testsupport::StdoutCapture quiet;
+        ASSERT_TRUE(net->messageDispatcher->dispatchTransferControl(from, &o));
+        ASSERT_FALSE(obj->isReplica());
     }
 
     RegionHandler* regions = RegionHandler::getInstance();
@@ -310,6 +335,53 @@ TEST_F(ReplicaManagerTest, NearACornerEveryLinkedNeighbourHoldsAReplicaInNeighbo
     EXPECT_FALSE(shot->isReplica());
 }
 
+// A shot near the corner of all four regions goes to region 1 and comes back. Meanwhile region 1
+// carried it away from regions 2 and 3, which dropped their replicas. When control is back here,
+// every neighbour in range is given the shot again, those two included.
+TEST_F(ReplicaManagerTest, ControlComingBackGivesEveryNeighbourInRangeTheObjectAgain) {
+    Projectile* shot = ownedShot(Vector3(-1, -5, 0));
+    shot->update(0.1f);
+    for (int r = 1; r <= 3; r++)
+        EXPECT_EQ(toRegion(r), (std::vector<int>{Info})) << r;
+
+    shot->position = Vector3(1, -5, 0);
+    shot->update(0.1f);
+    ASSERT_TRUE(shot->isReplica());
+    ASSERT_EQ(toRegion(1), (std::vector<int>{Info, Transfer, Info}));
+    // Region 1 flies it to (5,-30,0) and tells regions 2 and 3 to drop it; here the replica is
+    // within 20 of the own box and stays.
+    for (int frame = 0; frame < 5; frame++)
+        shot->update(0.1f);
+    ASSERT_TRUE(scene->removeList2.empty());
+
+    worldtest::dropQueued();
+    controlArrives(shot, region(1), Vector3(-1, -5, 0));
+    shot->update(0.1f);
+    for (int r = 1; r <= 3; r++)
+        EXPECT_EQ(toRegion(r), (std::vector<int>{Info})) << r;
+    EXPECT_EQ(shot->replicaManager.regionsToUpdate, (std::list<Region*>{region(1), region(2), region(3)}));
+}
+
+// A player that died here stayed owned but did nothing while dead; the neighbours' replicas of it
+// timed out meanwhile. When the coordinator gives it back, the neighbours get it again and its
+// client is told again of every region near it.
+TEST_F(ReplicaManagerTest, ControlOfAPlayerComingBackStartsBothRegionListsAfresh) {
+    Player* p = ownedPlayer(Vector3(-1, -5, 0));
+    p->replicaManager.update(p, 0.1f);
+    EXPECT_EQ(worldtest::typesOf(toClient(p)), (std::vector<int>{ConnectTo, ConnectTo, ConnectTo}));
+    p->isDead = true;
+    p->replicaManager.update(p, 0.1f);
+
+    worldtest::dropQueued();
+    controlArrives(p, &Network::getInstance()->coordinator, Vector3(-1, -5, 0), true);
+    EXPECT_TRUE(p->replicaManager.regionsToUpdate.empty());
+    EXPECT_TRUE(p->replicaManager.regionsIsConnectedTo.empty());
+    p->replicaManager.update(p, 0.1f);
+    for (int r = 1; r <= 3; r++)
+        EXPECT_EQ(toRegion(r), (std::vector<int>{Info})) << r;
+    EXPECT_EQ(worldtest::typesOf(toClient(p)), (std::vector<int>{ConnectTo, ConnectTo, ConnectTo}));
+}
+
 TEST_F(ReplicaManagerTest, AClientIsToldToWatchRegionsWithinAHundred) {
     struct Step {
         float x;
@@ -433,6 +505,32 @@ TEST_F(ReplicaManagerTest, AMoveOfMoreThanOneFromThePredictionBroadcastsAtOnce) 
     p->update(0.1f);
     EXPECT_EQ(broadcastUpdates(), 1);
     EXPECT_EQ(p->replicaManager.timeSinceUpdate, 0);
+}
+
+// The owner feeds each broadcast pose to its own predictor, as the receivers feed theirs, so it
+// knows what they predict. Once the predictor has learnt a steady motion, nothing is sent until the
+// second has passed; without the owner's samples its prediction would stay where it started and
+// the player would be broadcast in every frame.
+TEST_F(ReplicaManagerTest, AMovingPlayerIsBroadcastOnlyWhenItsPredictionWouldBeOff) {
+    Timer::setTimeSourceForTest(steppedClock);
+    Player* p = ownedPlayer(Vector3(-500, -500, 0));
+    p->velocity = Vector3(20, 0, 0);
+    std::vector<int> broadcastFrames;
+    for (int frame = 1; frame <= 120; frame++) {
+        steppedMs += 33;
+        p->update(0.033f);
+        if (broadcastUpdates() > static_cast<int>(broadcastFrames.size()))
+            broadcastFrames.push_back(frame);
+    }
+    ASSERT_FALSE(broadcastFrames.empty());
+    // While the blend of its first samples catches up, a few frames in a row within the first
+    // second; then once a second.
+    EXPECT_LE(broadcastFrames.size(), 12u) << ::testing::PrintToString(broadcastFrames);
+    int tooSoonAfterTheFirstSecond = 0;
+    for (size_t i = 1; i < broadcastFrames.size(); i++)
+        tooSoonAfterTheFirstSecond += broadcastFrames[i] > 30 && broadcastFrames[i] - broadcastFrames[i - 1] <= 30;
+    EXPECT_EQ(tooSoonAfterTheFirstSecond, 0) << ::testing::PrintToString(broadcastFrames);
+    EXPECT_LT(p->predictionManager.clientEstimatedPosition.distance(p->position), 1.0f);
 }
 
 TEST_F(ReplicaManagerTest, APlayerWithIdZeroNeverBroadcasts) {

@@ -216,11 +216,20 @@ TEST_F(ServerHandlers, TheCoordinatorsLossIsRepairedByReconnectingAndLoggingInAg
     handedOver->realUpdate(0.03f);
     EXPECT_TRUE(tcpQueuedFor(&net->coordinator).empty());
 
-    // The coordinator is back: connected, logged in, and the player handed over behind the login.
+    // The coordinator is back. While the attempt is in flight the coordinator has no connection
+    // and the dead player still waits; a later check adopts the connection and logs in, and the
+    // player is handed over behind the login.
     net->keepCoordinatorConnected();
     std::unique_ptr<peers::TcpLink> secondLink = coordinator.accept(5);
     ASSERT_TRUE(secondLink);
-    ASSERT_TRUE(net->coordinator.getTcpSocket());
+    EXPECT_FALSE(net->coordinator.getTcpSocket()) << "adopted only by a later check";
+    handedOver->realUpdate(0.03f);
+    EXPECT_TRUE(tcpQueuedFor(&net->coordinator).empty()) << "nothing is handed to a coordinator still connecting";
+    EXPECT_FALSE(handedOver->hasSentOffRequestForRespawn);
+    ASSERT_TRUE(stepUntil([&] {
+        net->keepCoordinatorConnected();
+        return net->coordinator.getTcpSocket() != nullptr;
+    }));
     handedOver->realUpdate(0.03f);
     std::vector<peers::Received> sent = tcpQueuedFor(&net->coordinator);
     ASSERT_EQ(worldtest::typesOf(sent), (std::vector<int>{MessageTypes::Login, MessageTypes::TransferControl}));
@@ -244,10 +253,14 @@ TEST_F(ServerHandlers, AFailedReconnectLeavesTheCoordinatorWithoutAConnectionFor
         link->close();
         EXPECT_TRUE(stepUntil([&] { return !net->coordinator.getTcpSocket(); }));
     }
+    // One check starts the attempt; the next reports its failure and starts the next attempt.
     std::string text = output([&] { net->keepCoordinatorConnected(); });
     EXPECT_TRUE(contains(text, "Attempting to connect the coordinator at 127.0.0.1:" + std::to_string(port) + "\n"))
         << text;
-    EXPECT_TRUE(contains(text, "Error in connecting to coordinator\n")) << text;
+    EXPECT_FALSE(contains(text, "Error in connecting to coordinator\n")) << text;
+    stepFor(0.2);
+    text = output([&] { net->keepCoordinatorConnected(); });
+    EXPECT_TRUE(contains(text, "Error in connecting to coordinator\nAttempting to connect the coordinator at")) << text;
     EXPECT_FALSE(net->coordinator.getTcpSocket());
     EXPECT_TRUE(tcpQueuedFor(&net->coordinator).empty()) << "no login without a connection";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,26 +204,38 @@ TEST_F(ServerLogin, AnAdditionalLoginAttachesTheFirstWaitingPlayerOfItsQportAndH
 // ------------------------------------------------------------------------------------------------
 // NearServer
 
-TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyWhenTheTableAllowsIt) {
+TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyFromItsConfiguredAddress) {
     RegionHandler* regions = RegionHandler::getInstance();
-    regions->getRegion(0)->host = "localhost";  // a name: the login may come from any address
-    regions->getRegion(2)->host = "127.0.0.2";  // a number: the login must come from there
+    // Region 1 keeps its numeric host 127.0.0.1; 0 and 2 get names, resolved as at start-up.
+    regions->getRegion(0)->host = "localhost";
+    regions->getRegion(2)->host = "no-such-host.invalid";
+    for (int id : {0, 2})
+        regions->getRegion(id)->addresses.clear();
+    regions->resolveHostNames();
     struct Case {
         const char* name;
         int64_t serverId;
         uint32_t qport;
-        int bound;  // the region bound by it, or -1
+        const char* from;  // the connection's own address; empty: 127.0.0.1
+        int bound;         // the region bound by it, or -1
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"without a server id", -1, 0x10001, -1, nullptr},
-        {"an id outside the table", 99, 0x10001, -1, "NearServer login from unknown region 99\n"},
-        {"an id that is negative as a signed number", 0x80000001LL, 0x10001, -1, "NearServer login from unknown region"},
-        {"the server's own id", 3, 0x30001, -1, "NearServer login naming this server's own region 3\n"},
-        {"from another address than its numeric host", 2, 0x20001, -1, "not from its host 127.0.0.2"},
-        {"a neighbour", 1, 0x10001, 1, "Server 1 has connected to us\n"},
-        {"the same neighbour while its link is open", 1, 0x10009, -1, "whose link is open"},
-        {"a neighbour with a host name", 0, 0x00001, 0, nullptr},
+        {"without a server id", -1, 0x10001, "", -1, nullptr},
+        {"an id outside the table", 99, 0x10001, "", -1, "NearServer login from unknown region 99\n"},
+        {"an id that is negative as a signed number", 0x80000001LL, 0x10001, "", -1,
+         "NearServer login from unknown region"},
+        {"the server's own id", 3, 0x30001, "", -1, "NearServer login naming this server's own region 3\n"},
+        {"from another address than its numeric host", 1, 0x10001, "127.0.0.2", -1,
+         "NearServer login for region 1 from 127.0.0.2, not from its host 127.0.0.1\n"},
+        {"from another address than its host name resolved to", 0, 0x00001, "127.0.0.2", -1,
+         "NearServer login for region 0 from 127.0.0.2, not from its host localhost\n"},
+        {"for a host name that did not resolve", 2, 0x20001, "", -1,
+         "NearServer login for region 2 from 127.0.0.1, whose host no-such-host.invalid has not resolved\n"},
+        {"a neighbour", 1, 0x10001, "", 1, "Server 1 has connected to us\n"},
+        {"the same neighbour again while its link is open: it replaces the link", 1, 0x10009, "", 1,
+         "Server 1 has connected to us\n"},
+        {"a neighbour with a host name", 0, 0x00001, "", 0, "Server 0 has connected to us\n"},
     };
     std::vector<std::unique_ptr<peers::TcpLink>> links;
     tcpConnectionPtr firstLinkOfRegion1;
@@ -229,7 +243,8 @@ TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyWhenTheTableAllowsIt) {
         SCOPED_TRACE(c.name);
         worldtest::dropQueued();
         testsupport::StdoutCapture out;
-        links.push_back(loginOnNewConnection(nearServer(c.serverId, c.qport)));
+        links.push_back(connect(c.from));
+        sendAndHandle(*links.back(), peers::frameOf(nearServer(c.serverId, c.qport)));
         std::string text = out.text();
         if (c.line) {
             EXPECT_NE(text.find(c.line), std::string::npos) << text;
@@ -256,15 +271,83 @@ TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyWhenTheTableAllowsIt) {
         ASSERT_EQ(worldtest::typesOf(toRegion), std::vector<int>{MessageTypes::ServerWelcome});
         EXPECT_EQ(toRegion[0].as<Vemtra::ServerWelcome>().qport(), 0x30001u);
         EXPECT_EQ(queued.size(), 1u);
-        if (c.bound == 1)
+        if (!firstLinkOfRegion1 && c.bound == 1)
             firstLinkOfRegion1 = lastAccepted;
     }
-    // The refused second login left the live link alone.
-    EXPECT_EQ(regions->getRegion(1)->getTcpSocket(), firstLinkOfRegion1);
-    EXPECT_TRUE(firstLinkOfRegion1->is_open());
-    EXPECT_EQ(regions->getRegion(1)->qport, 0x10001u);
+    // The second login of region 1 closed its first link; the refused ones bound nothing.
+    ASSERT_TRUE(firstLinkOfRegion1);
+    EXPECT_NE(regions->getRegion(1)->getTcpSocket(), firstLinkOfRegion1);
+    EXPECT_FALSE(firstLinkOfRegion1->is_open());
+    EXPECT_EQ(regions->getRegion(1)->qport, 0x10009u);
     EXPECT_EQ(regions->getRegion(2)->getTcpSocket(), nullptr);
     EXPECT_EQ(regions->getRegion(3)->getTcpSocket(), nullptr);
+}
+
+// A neighbour's server that logs in again replaces its link, whether the old one still looks open
+// (its host vanished without a FIN) or its peer closed it and the close is not drained yet. The old
+// connection is closed, every object forgets the region (the server there may know none of them,
+// so they are announced afresh), and the old connection's own closed-connection event, drained
+// later, leaves the new link alone.
+TEST_F(ServerLogin, ANeighboursNewLoginReplacesItsOldLinkAndTheObjectsForgetTheRegion) {
+    RegionHandler* regions = RegionHandler::getInstance();
+    std::vector<std::unique_ptr<peers::TcpLink>> links;
+    links.push_back(loginOnNewConnection(nearServer(0, 0x00001)));
+    Region* bystander = regions->getRegion(0);
+    const tcpConnectionPtr bystanderLink = bystander->getTcpSocket();
+    struct Case {
+        const char* name;
+        int region;
+        bool peerClosedOldLink;
+    };
+    for (const Case& c : {Case{"the old link still open", 1, false},
+                          Case{"the old link closed by its peer, not drained yet", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        Region* region = regions->getRegion(c.region);
+        const uint32_t qport = static_cast<uint32_t>(c.region) << 16 | 1;
+        links.push_back(loginOnNewConnection(nearServer(c.region, qport)));
+        peers::TcpLink& oldLink = *links.back();
+        tcpConnectionPtr oldConnection = lastAccepted;
+        ASSERT_EQ(region->getTcpSocket(), oldConnection);
+
+        Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100,
+                                                                                 Team::None, 0);
+        player->replicaManager.regionsToUpdate = {bystander, region};
+        player->replicaManager.regionsIsConnectedTo = {region, bystander};
+        Projectile* shot = SceneObjectFactory::getInstance()->createAndAttachProjectile(
+            Vector3(), Quaternion(), Vector3(), Team::Red, 0, 0);
+        shot->replicaManager.regionsToUpdate = {region};
+
+        std::string printed;
+        {
+            testsupport::StdoutCapture out;
+            links.push_back(connect());
+            if (c.peerClosedOldLink)
+                oldLink.close();
+            sendAndHandle(*links.back(), peers::frameOf(nearServer(c.region, qport + 8)));
+            stepFor(0.2);  // the old connection's closed-connection event comes within that
+            printed = out.text();
+        }
+        tcpConnectionPtr newConnection = lastAccepted;
+        EXPECT_EQ(region->getTcpSocket(), newConnection);
+        EXPECT_EQ(region->qport, qport + 8);
+        EXPECT_FALSE(oldConnection->is_open());
+        EXPECT_EQ(player->replicaManager.regionsToUpdate, std::list<Region*>{bystander});
+        EXPECT_EQ(player->replicaManager.regionsIsConnectedTo, std::list<Region*>{bystander});
+        EXPECT_TRUE(shot->replicaManager.regionsToUpdate.empty());
+        if (!c.peerClosedOldLink) {
+            // Closed here, so its event comes after the login and finds no peer.
+            EXPECT_NE(printed.find("Connected Client with unknown type disconnected"), std::string::npos) << printed;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!oldLink.closed() && std::chrono::steady_clock::now() < deadline)
+                oldLink.receiveSome(0.05);
+            EXPECT_TRUE(oldLink.closed()) << "the old link's far end sees the close";
+        }
+        EXPECT_TRUE(newConnection->is_open());
+        EXPECT_EQ(dispatcher->lookUpCommEndpointTcp(newConnection), region);
+        EXPECT_EQ(dispatcher->lookUpCommEndpointTcp(oldConnection), nullptr);
+        EXPECT_EQ(bystander->getTcpSocket(), bystanderLink);
+        EXPECT_TRUE(bystanderLink->is_open());
+    }
 }
 
 // Once linked, the neighbour's datagrams are known by its qport and the link's address, whatever

@@ -79,10 +79,11 @@ protected:
         stepUntil([] { return false; }, seconds);
     }
 
-    // A client connection to the server, accepted and handed to the receiver.
-    std::unique_ptr<peers::TcpLink> connect() {
+    // A client connection to the server, accepted and handed to the receiver; `from` is its own
+    // loopback address (empty: 127.0.0.1).
+    std::unique_ptr<peers::TcpLink> connect(const std::string& from = "") {
         size_t before = accepted;
-        std::unique_ptr<peers::TcpLink> link = peers::TcpLink::connect("127.0.0.1", tcpPort(), 5);
+        std::unique_ptr<peers::TcpLink> link = peers::TcpLink::connect("127.0.0.1", tcpPort(), 5, from);
         EXPECT_TRUE(stepUntil([&] { return accepted > before; }));
         return link;
     }
