@@ -8,6 +8,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
@@ -61,8 +62,18 @@ void AbstractPacketReceiver::asyncReceive(boost::asio::ip::udp::socket* udp_sock
 }
 
 void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
-    std::shared_ptr<char[]> buffer(new char[max_length]);
-    tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), max_length),
+    std::size_t room;
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        room = roomOrPauseLocked(tcp_socket);
+    }
+    if (room == 0)
+        return;
+    // A read of 3 * room bytes completes at most room frames, so the limit holds without dropping.
+    const std::size_t longest = max_length;
+    std::size_t length = room < longest / MIN_FRAME_BYTES ? room * MIN_FRAME_BYTES : longest;
+    std::shared_ptr<char[]> buffer(new char[length]);
+    tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), length),
                               [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
                                   handleTCPReceive(error, buffer.get(), bytes, tcp_socket);
                               });
@@ -152,10 +163,11 @@ void AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_rec
                                          const tcpConnectionPtr& tcp_socket) {
     BatchClearer clearer(tcpEvents_);
     MessageSerializer::deserializeMessageArray(data, bytes_recvd, rest, &tcpEvents_);
-    for (const networkEventPtr& event : tcpEvents_) {
+    for (const networkEventPtr& event : tcpEvents_)
         event->setTcpSocket(tcp_socket);
-        addTCPNetworkEvent(event);
-    }
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    for (const networkEventPtr& event : tcpEvents_)
+        addTCPNetworkEventLocked(event);
 }
 
 bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
@@ -192,7 +204,37 @@ void AbstractPacketReceiver::addUDPNetworkEvent(const networkEventPtr& event) {
 
 void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
+    addTCPNetworkEventLocked(event);
+}
+
+void AbstractPacketReceiver::addTCPNetworkEventLocked(const networkEventPtr& event) {
     tcp_buffer1_.push_back(event);
+    if (const tcpConnectionPtr& connection = event->getTcpSocket())
+        ++queuedEvents_[connection.get()];
+}
+
+std::size_t AbstractPacketReceiver::roomOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
+    std::size_t limit = connectionLimits().maxQueuedEventsPerConnection;
+    auto queued = queuedEvents_.find(tcp_socket.get());
+    std::size_t waiting = queued == queuedEvents_.end() ? 0 : queued->second;
+    if (waiting < limit)
+        return limit - waiting;
+    paused_.push_back(tcp_socket);
+    return 0;
+}
+
+std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    auto queued = queuedEvents_.find(connection.get());
+    return queued == queuedEvents_.end() ? 0 : queued->second;
+}
+
+bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    for (const tcpConnectionPtr& paused : paused_)
+        if (paused == connection)
+            return true;
+    return false;
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
@@ -209,12 +251,19 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
     getPackets(udpDrain_, dispatcher);
 }
 
+// Taking the queue ends every connection's wait: its events are out of the queue, whether their
+// handlers run or are dropped after one fails.
 void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
     std::list<networkEventPtr> batch;
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
         batch.swap(tcp_buffer1_);
+        queuedEvents_.clear();
+        resuming_.swap(paused_);
     }
+    for (const tcpConnectionPtr& connection : resuming_)
+        asyncReceive(connection);
+    resuming_.clear();
     getPackets(batch, dispatcher);
 }
 

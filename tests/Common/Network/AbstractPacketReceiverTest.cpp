@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "Common/Debug/Logger.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
 #include "peers/PeerFraming.h"
@@ -65,6 +67,16 @@ std::string destroyFrame(uint64_t id) {
 uint64_t destroyedId(const networkEventPtr& event) {
     return static_cast<const Vemtra::ObjectDestroy&>(*event->message).id();
 }
+
+// ObjectDestroy frames for the ids first..last, in order: 5 or 6 bytes each.
+std::string destroyFrames(uint64_t first, uint64_t last) {
+    std::string frames;
+    for (uint64_t id = first; id <= last; ++id)
+        frames += destroyFrame(id);
+    return frames;
+}
+
+std::size_t queueLimit() { return connectionLimits().maxQueuedEventsPerConnection; }
 
 // The receiver on a UDP socket of its own, run on the test's thread one completion at a time, so
 // every test decides exactly when the I/O side works.
@@ -456,6 +468,90 @@ TEST_F(PacketReceiverTest, DrainedEventsAreReleasedAndHoldNoConnection) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Back-pressure: a connection whose events wait in the queue is not read until they are taken.
+
+// Appends the ids of a drain's ObjectDestroy events to *ids; the number of events drained.
+std::size_t collectIds(const std::vector<networkEventPtr>& events, std::vector<uint64_t>* ids) {
+    for (const networkEventPtr& e : events)
+        if (e->eventType == EventTypes::Message)
+            ids->push_back(destroyedId(e));
+    return events.size();
+}
+
+std::vector<uint64_t> idsFrom(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id = first; id <= last; ++id)
+        ids.push_back(id);
+    return ids;
+}
+
+TEST_F(PacketReceiverTest, AFloodedConnectionPausesAtItsLimitUntilTheDrainAndLosesNothing) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    const uint64_t total = 1000;
+    peer->send(destroyFrames(1, total));
+
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), queueLimit());
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), queueLimit()) << "nothing is read while paused";
+
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(collectIds(drain(), &ids), queueLimit());
+    EXPECT_FALSE(receiver->isPaused(connection)) << "the drain resumes it";
+    EXPECT_EQ(receiver->queuedEventsOf(connection), 0u);
+    while (ids.size() < total) {
+        ASSERT_TRUE(runUntil([&] {
+            return receiver->isPaused(connection) || receiver->queuedEventsOf(connection) + ids.size() == total;
+        }));
+        EXPECT_LE(collectIds(drain(), &ids), queueLimit());
+    }
+    EXPECT_EQ(ids, idsFrom(1, total));
+    EXPECT_TRUE(connection->is_open());
+}
+
+// Events dropped after a handler fails are out of the queue too: the connection is read again.
+TEST_F(PacketReceiverTest, EventsDroppedAfterAStoppedHandlerNoLongerHoldTheConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    const uint64_t limit = queueLimit();
+    peer->send(destroyFrames(1, 2 * limit));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+
+    dispatcher.actions[0] = Action::Stop;  // a TCP event carries qport 0
+    EXPECT_EQ(drain().size(), 1u);
+    dispatcher.actions.clear();
+    EXPECT_FALSE(receiver->isPaused(connection));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+    std::vector<uint64_t> ids;
+    collectIds(drain(), &ids);
+    EXPECT_EQ(ids, idsFrom(limit + 1, 2 * limit));
+}
+
+// A paused connection has no read outstanding that could fail: the drain's resume must find that
+// it was shut down (as the write cap or the idle check does) and queue its closed-connection event.
+TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosedConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    peer->send(destroyFrames(1, 2 * queueLimit()));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+
+    connection->shutdown();
+    // What the kernel had already received may still be read; the closed connection comes last.
+    std::vector<networkEventPtr> events;
+    ASSERT_TRUE(runUntil([&] {
+        for (const networkEventPtr& e : drain())
+            events.push_back(e);
+        return !events.empty() && events.back()->eventType == EventTypes::ClosedConnection;
+    }));
+    EXPECT_EQ(events.back()->getTcpSocket(), connection);
+    for (size_t i = 0; i + 1 < events.size(); ++i)
+        ASSERT_EQ(events[i]->eventType, EventTypes::Message) << i;
+    ASSERT_TRUE(peer->receiveSome(2) || peer->closed());
+    EXPECT_TRUE(peer->closed());
+}
+
+// ------------------------------------------------------------------------------------------------
 // With the I/O service on a thread of its own, as in the server
 
 class PacketReceiverThreads : public PacketReceiverTest {
@@ -550,6 +646,29 @@ TEST_F(PacketReceiverThreads, EveryDatagramReachesADrainWhilePingsAreAnswered) {
     for (uint32_t i = 0; i < count; ++i)
         ASSERT_EQ(qports[i], i + 1);
     EXPECT_EQ(pongs, count);
+}
+
+// The I/O thread reads a flooding peer while the main thread drains as a frame would: no drain
+// ever finds more than the limit of the connection's events, and every frame arrives, in order.
+TEST_F(PacketReceiverThreads, AFloodedConnectionNeverPassesItsLimitAndEveryFrameArrivesInOrder) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    startIoThread();
+    const uint64_t total = 5000;
+    std::thread flooder([&] { peer->send(destroyFrames(1, total)); });
+
+    std::vector<uint64_t> ids;
+    std::size_t largestDrain = 0;
+    std::size_t mostQueued = 0;
+    waitFor([&] {
+        mostQueued = std::max(mostQueued, receiver->queuedEventsOf(connection));
+        largestDrain = std::max(largestDrain, collectIds(drain(), &ids));
+        return ids.size() >= total;
+    }, 20);
+    flooder.join();
+    EXPECT_LE(largestDrain, queueLimit());
+    EXPECT_LE(mostQueued, queueLimit());
+    EXPECT_EQ(ids, idsFrom(1, total));
 }
 
 }  // namespace
