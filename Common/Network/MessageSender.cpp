@@ -21,6 +21,14 @@ using boost::placeholders::_2;
 
 namespace {
 
+// The cap on the bytes waiting over all connections may shut down a client's or a watcher's
+// connection to make room, never a link to a neighbouring server or the coordinator.
+void markWhetherItMayBeShed(TcpConnection& connection, const CommEndpoint& peer) {
+    connection.setMayBeShed(peer.endpointType != CommEndpointTypes::ServerEndpoint &&
+                            peer.endpointType != CommEndpointTypes::CoordinatorEndpoint);
+}
+
+
 // The counter row of a sender and a transport; false (after an error line) when there is none.
 bool counterKey(const MessageSender* sender, TransportType t, NetworkIndexes& key) {
     Network* net = Network::getInstance();
@@ -285,6 +293,7 @@ void MessageSender::sendTcpBroadcasts(bufferList& packets, const recipientList& 
                 }
                 if (ep->endpointType == CommEndpointTypes::Unknown)
                     DebugLog(LogType::Error, "Endpoint type wrong in sending\n");
+                markWhetherItMayBeShed(*connection, *ep);
                 connection->write(boost::asio::buffer(bytes),
                                   boost::bind(&MessageSender::broadcastCompletedTCP, this, _1, _2, keeper));
                 --undealt;
@@ -325,6 +334,7 @@ void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
     const tcpConnectionPtr& connection = peer->getTcpSocket();
     if (!connection)
         return;
+    markWhetherItMayBeShed(*connection, *peer);
     for (packetPtr& packet : packets) {
         std::string* bytes = packet.get();
         connection->write(boost::asio::buffer(*bytes), boost::bind(&MessageSender::sendCompletedTCP, this, _1, _2, bytes));

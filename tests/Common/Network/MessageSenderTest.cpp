@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Debug/Logger.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/LoopbackPair.h"
 #include "Common/Network/MessageSenderTestSupport.h"
@@ -903,7 +904,7 @@ TEST_F(MessageSenderThreads, TcpStreamsStayWholeAndInOrderUnderBackPressure) {
     }
     for (int p = 0; p < 2; ++p) {
         ASSERT_GT(streamBytes[p], 2u * 1024 * 1024);
-        ASSERT_LT(streamBytes[p], static_cast<std::size_t>(TcpConnection::MAX_UNSENT_BYTES));
+        ASSERT_LT(streamBytes[p], connectionLimits().maxUnsentBytesPerConnection);
         EXPECT_GT(ends[p]->connection->unsentBytes(), 1024u * 1024) << "no back-pressure built up";
     }
 
