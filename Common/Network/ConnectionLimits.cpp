@@ -1,6 +1,7 @@
 #include "Common/Network/ConnectionLimits.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -34,6 +35,12 @@ ConnectionLimits& limitsInForce() {
 }
 
 }  // namespace
+
+uint64_t connectionClockMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 const ConnectionLimits& connectionLimits() { return limitsInForce(); }
 

@@ -24,6 +24,10 @@ struct ConnectionLimits {
     uint64_t idleCloseMs = 10000;
 };
 
+// The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the
+// wall clock neither closes connections early nor keeps them open.
+uint64_t connectionClockMs();
+
 // The limits in force; any thread.
 const ConnectionLimits& connectionLimits();
 

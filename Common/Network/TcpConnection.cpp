@@ -37,7 +37,7 @@ LogLimiter& overLimitLog() {
 }  // namespace
 
 TcpConnection::TcpConnection(boost::asio::io_service& ioService)
-    : socket_(ioService), closed_(false), unsentBytes_(0), counted_(false), mayBeShed_(false) {}
+    : socket_(ioService), closed_(false), unsentBytes_(0), counted_(false), mayBeShed_(false), unboundSinceMs_(0) {}
 
 TcpConnection::~TcpConnection() {
     boost::mutex::scoped_lock lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -90,6 +91,12 @@ public:
     // The bytes waiting to be written over all open connections; any thread.
     static std::size_t totalUnsentBytes();
 
+    // Since when no player, watcher or region has held this connection (connectionClockMs): set when
+    // it is accepted and when a peer lets go of it but leaves it open. The idle check closes it once
+    // this is long enough ago and still no peer holds it. Any thread.
+    void markUnbound(uint64_t nowMs) { unboundSinceMs_ = nowMs; }
+    uint64_t unboundSinceMs() const { return unboundSinceMs_; }
+
 private:
     struct PendingWrite {
         boost::asio::const_buffer bytes;
@@ -129,6 +136,7 @@ private:
     std::size_t unsentBytes_;
     bool counted_;  // whether unsentBytes_ is part of the total over all connections
     std::atomic<bool> mayBeShed_;
+    std::atomic<uint64_t> unboundSinceMs_;
 };
 
 typedef boost::shared_ptr<TcpConnection> tcpConnectionPtr;

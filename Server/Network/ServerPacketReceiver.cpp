@@ -4,6 +4,8 @@
 #include <boost/make_shared.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/NetworkEvent.h"
 
 namespace {
@@ -46,6 +48,8 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
         return true;
     }
     socket->connected();
+    socket->markUnbound(connectionClockMs());
+    idleConnections_.watch(socket);
     networkEventPtr event = boost::make_shared<NetworkEvent>();
     event->qport = 0;
     event->eventType = EventTypes::NewConnection;
@@ -67,5 +71,11 @@ void ServerPacketReceiver::acceptAgainAfter(const boost::system::error_code& err
     acceptPause_.async_wait([this](const boost::system::error_code& cancelled) {
         if (!cancelled)
             asyncAccept();
+    });
+}
+
+void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {
+    idleConnections_.closeExpired(connectionClockMs(), [dispatcher](const tcpConnectionPtr& connection) {
+        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr;
     });
 }

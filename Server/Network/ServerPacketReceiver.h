@@ -8,10 +8,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Server/Network/IdleConnectionCheck.h"
 
 // The region server's packet receiver. It replaces none of the receiver's handlers; what it adds is
 // the TCP acceptor on the game port, which hands every accepted connection to the receiver as a
-// NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive).
+// NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive), and the check
+// that closes accepted connections on which nobody logs in.
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
@@ -26,6 +28,10 @@ public:
     // connection's messages. A failed accept is reported and accepting goes on.
     bool handleTCPConnection(const boost::system::error_code& error, const tcpConnectionPtr& socket);
 
+    // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
+    // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs.
+    void closeIdleConnections(MessageDispatcher* dispatcher);
+
     boost::asio::ip::tcp::acceptor acceptor_;
     uint32_t qport_;  // never set or read
 
@@ -35,4 +41,5 @@ private:
     void acceptAgainAfter(const boost::system::error_code& error);
 
     boost::asio::deadline_timer acceptPause_;
+    IdleConnectionCheck idleConnections_;
 };
