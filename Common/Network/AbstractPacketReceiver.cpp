@@ -109,7 +109,8 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
     MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers, &udpEvents_);
     if (!leftovers.empty())
         udpLeftoversLog_.log(LogType::Error, "Error has leftovers after UDP %d of %d - %s\n",
-                             static_cast<int>(leftovers.size()), static_cast<int>(frameBytes), leftovers.c_str());
+                             static_cast<int>(leftovers.size()), static_cast<int>(frameBytes),
+                             escapeWireText(leftovers).c_str());
 
     for (const networkEventPtr& event : udpEvents_) {
         event->qport = qport;
@@ -180,15 +181,15 @@ bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpCo
 }
 
 void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket) {
-    DebugPrint("TCP Error: %s\n", error.message().c_str());
+    tcpErrorLog_.log(LogType::Error, "TCP Error: %s\n", error.message().c_str());
     try {
         socket->close();
     } catch (...) {
-        DebugPrint("Got exception when closing socket\n");
+        closeFailedLog_.log(LogType::Error, "Got exception when closing socket\n");
     }
     auto pending = restTcpBuffer.find(socket.get());
     if (pending != restTcpBuffer.end()) {
-        DebugPrint("Cleaning Leftovers\n");
+        leftoversCleanedLog_.log(LogType::Error, "Cleaning Leftovers\n");
         restTcpBuffer.erase(pending);
     }
     networkEventPtr closed = boost::make_shared<NetworkEvent>();

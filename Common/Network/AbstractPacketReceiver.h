@@ -137,8 +137,12 @@ private:
     std::vector<tcpConnectionPtr> resuming_;
 
     // Rejected input is reported at a bounded rate: a short datagram or a failed Pong send, an
-    // incomplete frame at a datagram's end, a frame length of 0 on a stream.
+    // incomplete frame at a datagram's end, a frame length of 0 on a stream. So are the lines of a
+    // connection that fails or closes, which any peer can cause as often as it connects.
     LogLimiter arghLog_;
     LogLimiter udpLeftoversLog_;
     LogLimiter zeroLengthLog_;
+    LogLimiter tcpErrorLog_;
+    LogLimiter closeFailedLog_;
+    LogLimiter leftoversCleanedLog_;
 };

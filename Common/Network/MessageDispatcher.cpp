@@ -17,6 +17,20 @@
 
 namespace {
 
+// Lines that any peer can cause as often as it likes are limited, each kind on its own.
+LogLimiter& newConnectionLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& waitingRemovedLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& missingQportLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
 Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
 
 // The objects the scene graph finds by id are all network objects: players, projectiles and the
@@ -231,7 +245,7 @@ void MessageDispatcher::ageWaitingPlayers(float dt) {
         if (secondsWaiting.count(p) == 0)
             continue;  // listed twice, already removed
         removeWaitingPlayer(p);
-        DebugLog(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
+        waitingRemovedLog().log(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
                  static_cast<unsigned long long>(p->id));
         Network::getInstance()->getSender()->broadcastObjectDestroy(p);
         SceneGraph::getInstance()->addToRemoveList(p);
@@ -245,7 +259,7 @@ bool MessageDispatcher::dispatchLogout() { return true; }
 
 bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
     if (sender->getTcpSocket())
-        DebugLog(LogType::Info, "New connection from %s\n",
+        newConnectionLog().log(LogType::Info, "New connection from %s\n",
                  sender->getTcpSocket()->peerAddress().address().to_string().c_str());
     return true;
 }
@@ -390,7 +404,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
     if (login->has_qport() && login->qport() != 0)
         qport = login->qport();
     else
-        DebugLog(LogType::Error, "argh watcher did not send qport\n");
+        missingQportLog().log(LogType::Error, "argh watcher did not send qport\n");
 
     Player* match = nullptr;
     boost::asio::ip::address_v4 peer;

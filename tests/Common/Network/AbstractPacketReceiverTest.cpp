@@ -185,6 +185,12 @@ TEST_F(PacketReceiverTest, EachDatagramGivesItsCompleteFramesAndReceptionGoesOn)
          {},
          {"Error has leftovers after UDP 4 of 4 - "}},
         {"a Pong", peers::datagramOf(qport, std::string("\x03\x00\x37\x08\x05", 5)), {}, {}},
+        // The cut frame's bytes are printed escaped: they cannot end the line, forge another one or
+        // reach the terminal as an escape code.
+        {"a cut frame holding a line break, a backslash and an escape code",
+         peers::datagramOf(qport, destroyFrame(1) + std::string("\x40\x00\x2d", 3) + "evil\nid:0:[1] forged\\ \x1b[2J"),
+         {1},
+         {"Error has leftovers after UDP 29 of 34 - @\\x00-evil\\x0aid:0:[1] forged\\x5c \\x1b[2J\n"}},
     };
     for (const DatagramCase& c : cases) {
         SCOPED_TRACE(c.name);
