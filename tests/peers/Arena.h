@@ -1,0 +1,283 @@
+#pragma once
+
+// The arena of the hostile-input tests: a region-server under attack, with a scripted coordinator
+// and a scripted neighbour on free ports of 127.0.0.1, its console on standard input and its
+// measurement rows in a file; and the steps every attack test takes (a client joining alive or as a
+// watcher, the check that the server still serves). Header-only: it starts the binary the including
+// test names in REGION_SERVER_BINARY.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Object.pb.h"
+#include "peers/ScriptedClient.h"
+#include "peers/ScriptedCoordinator.h"
+#include "peers/ScriptedNeighbour.h"
+#include "peers/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace peers {
+
+typedef std::vector<ScriptedPeer*> Peers;
+typedef std::map<uint64_t, Vemtra::ObjectInfo> Objects;
+
+namespace arena {
+
+const uint32_t NEIGHBOUR_ID = 0, SERVER_ID = 1;
+const uint32_t NEIGHBOUR_QPORT = NEIGHBOUR_ID << 16 | 1;  // a region server's own qport
+
+// Columns of a measurement row.
+enum Column { FramesPerSecond = 30, RowFields = 42 };
+
+}  // namespace arena
+
+inline Vemtra::ClientUpdate steering(uint32_t boosters = 0) {
+    Vemtra::ClientUpdate update;
+    peers::setOrientation(update.mutable_orientation(), Quat());
+    update.set_boosterson(boosters);
+    return update;
+}
+
+inline const Record* findRecord(const ScriptedPeer& peer, uint8_t type,
+                                const std::function<bool(const Record&)>& match, size_t from = 0) {
+    const auto& records = peer.received();
+    for (size_t i = from; i < records.size(); ++i)
+        if (records[i].type == type && records[i].message && match(records[i]))
+            return &records[i];
+    return nullptr;
+}
+
+// Two regions side by side along x, 400 wide: region 0, x in (0, 400], belongs to a scripted
+// neighbour, region 1, x in (400, 800], to the region-server under attack. The server reads console
+// commands on its standard input and writes a measurement row a second; the coordinator revives
+// every new player at its spawn position, by default far enough from the border that no client is
+// told to watch the neighbour.
+class Arena {
+    std::string dir_ = testsupport::makeTempDir();
+    std::vector<peers::RegionEntry> regions_;
+    std::unique_ptr<ServerProcess> server_;
+
+public:
+    Arena() : regions_(peers::regionsInARow(2, 400)) {
+        std::signal(SIGPIPE, SIG_IGN);  // a write to a server that died fails instead of ending the test
+        regions_[arena::NEIGHBOUR_ID].port = neighbour.port();
+        peers::writeRegionConfig(dir_ + "/regions.cfg", regions_);
+        coordinator.spawnPosition = Vec3{600, 0, 0};
+    }
+
+    // Starts the server and waits until it has logged in at the coordinator and the neighbour, the
+    // lower id, has linked to it.
+    bool start() {
+        std::vector<std::string> argv = {REGION_SERVER_BINARY,
+                                         "--port=" + std::to_string(port()),
+                                         "--server-id=" + std::to_string(arena::SERVER_ID),
+                                         "--configfile=" + dir_ + "/regions.cfg",
+                                         "--coord-host=127.0.0.1",
+                                         "--coord-port=" + std::to_string(coordinator.port()),
+                                         "--enable-console=1",
+                                         "--log=1",
+                                         "--stats=" + statsFile(),
+                                         "--timelimit=2"};
+        server_.reset(new ServerProcess(argv, dir_, true));
+        return pumpUntil([&] { return coordinator.hasServer(arena::SERVER_ID); }, 10) &&
+               neighbour.connectTo(port(), 5) && pumpUntil([&] { return neighbour.linked; }, 5);
+    }
+
+    int port() const { return regions_[arena::SERVER_ID].port; }
+    ServerProcess& server() { return *server_; }
+    const Vec3& spawn() const { return coordinator.spawnPosition; }
+
+    // Lets the coordinator, the neighbour and the given peers read and answer, and reads the
+    // server's output, until `done` holds; false if the time ran out first.
+    bool pumpUntil(const std::function<bool()>& done, double seconds, const Peers& others = {}) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto nextRead = std::chrono::steady_clock::now();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            coordinator.pump(0.002);
+            neighbour.pump(0.002);
+            for (ScriptedPeer* p : others)
+                p->pump(0.002);
+            if (server_ && std::chrono::steady_clock::now() >= nextRead) {
+                readOutput();
+                nextRead = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            }
+        }
+        return true;
+    }
+
+    void pumpFor(double seconds, const Peers& others = {}) {
+        pumpUntil([] { return false; }, seconds, others);
+    }
+
+    bool waitForLine(const std::string& pattern, double seconds, const Peers& others = {}) {
+        return pumpUntil([&] { return server_->waitForLine(pattern, 0.001); }, seconds, others);
+    }
+
+    bool printed(const std::string& pattern) { return server_->waitForLine(pattern, 0.001); }
+
+    // The server's last output lines, for failure messages.
+    std::string outputTail() {
+        if (!server_)
+            return "no server";
+        readOutput();
+        std::vector<std::string> lines = server_->lines();
+        std::string tail;
+        for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+            tail += "  " + lines[i] + "\n";
+        return "server output:\n" + tail;
+    }
+
+    // How many output lines match.
+    size_t countOf(const std::string& pattern) {
+        readOutput();
+        std::regex re(pattern);
+        size_t n = 0;
+        for (const std::string& line : server_->lines())
+            n += std::regex_search(line, re);
+        return n;
+    }
+
+    // The number of output lines so far.
+    size_t lineCount() {
+        readOutput();
+        return server_->lines().size();
+    }
+
+    // The first output line that matches, or "".
+    std::string firstLine(const std::string& pattern) {
+        readOutput();
+        std::regex re(pattern);
+        for (const std::string& line : server_->lines())
+            if (std::regex_search(line, re))
+                return line;
+        return "";
+    }
+
+    // Types a console command and returns its answer (a number), or "" when none came in time.
+    std::string ask(const std::string& command, const Peers& others) {
+        size_t before = answers().size();
+        server_->typeLine(command);
+        std::vector<std::string> now;
+        pumpUntil([&] { return (now = answers()).size() > before; }, 3, others);
+        return now.size() > before ? now[before] : "";
+    }
+
+    // Asks until the answer is `expected` (a closed connection takes a frame to be handled); the
+    // last answer.
+    std::string askUntil(const std::string& command, int expected, const Peers& others) {
+        std::string answer;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while ((answer = ask(command, others)) != std::to_string(expected) &&
+               std::chrono::steady_clock::now() < deadline)
+            pumpFor(0.1, others);
+        return answer;
+    }
+
+    // The frames per second of the complete measurement rows that cover only time after `since`
+    // (a row reports the second before its timestamp, which is the coordinator's clock).
+    std::vector<double> frameRatesAfter(uint32_t since) {
+        std::istringstream rows(testsupport::readFile(statsFile()));
+        std::vector<double> rates;
+        for (std::string line; std::getline(rows, line);) {
+            std::vector<std::string> fields;
+            std::istringstream row(line);
+            for (std::string field; std::getline(row, field, ',');)
+                fields.push_back(field);
+            if (fields.size() != arena::RowFields || line.find("Timestamp") != std::string::npos)
+                continue;
+            uint32_t stamp = static_cast<uint32_t>(std::strtoll(fields[0].c_str(), nullptr, 10));
+            if (static_cast<int32_t>(stamp - since) > 1000)
+                rates.push_back(std::atof(fields[arena::FramesPerSecond].c_str()));
+        }
+        return rates;
+    }
+
+    ScriptedCoordinator coordinator;
+    ScriptedNeighbour neighbour{arena::NEIGHBOUR_ID, arena::NEIGHBOUR_QPORT};
+
+private:
+    std::string statsFile() const { return dir_ + "/stats.csv"; }
+    void readOutput() { server_->waitForLine("^\x01$", 0.001); }
+
+    // The console's answers so far: the lines that are a number alone.
+    std::vector<std::string> answers() {
+        readOutput();
+        std::vector<std::string> found;
+        for (const std::string& line : server_->lines())
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+};
+
+
+// Logs a client in; its first datagram lets the server hand the new, dead player to the
+// coordinator, which returns it alive at the spawn position.
+inline bool joinAlive(Arena& arena, ScriptedClient& c, Peers others = {}) {
+    if (!c.loginFirst(arena.port(), 5))
+        return false;
+    others.push_back(&c);
+    if (!arena.pumpUntil([&] { return c.qport != 0; }, 5, others))
+        return false;
+    c.sendClientUpdate();
+    return arena.pumpUntil([&] {
+        auto own = c.objects.find(c.id);
+        return own != c.objects.end() && own->second.playerdata().health() > 0 &&
+               distance(own->second.position(), arena.spawn()) < 0.5;
+    }, 10, others);
+}
+
+// A client that watches the server: an Additional login with a qport that no player here has, then
+// one datagram, by which the server learns where to send it the broadcasts (players' poses).
+inline bool joinAsWatcher(Arena& arena, ScriptedClient& w, Peers others = {}) {
+    w.qport = 0x7777;
+    w.followConnectToNearBy = false;
+    if (!w.loginAdditional(arena.port(), 5))
+        return false;
+    others.push_back(&w);
+    if (arena.askUntil("watchers", 1, others) != "1")
+        return false;
+    w.sendDatagram(peers::frameOf(steering()), arena.port());
+    return arena.pumpUntil([&] { return w.count(peers::ObjectUpdateFrame) > 0; }, 3, others);
+}
+
+// After an attack the server still runs and answers: the console counts the players and watchers
+// it should have, a fresh client logs in and gets its Welcome, and its Ping by datagram gets a
+// Pong. Returns what the fresh client was told of the others (the scene's players, replicas
+// included).
+inline Objects expectServing(Arena& arena, int players, int watchers, const Peers& others) {
+    EXPECT_EQ(arena.askUntil("players", players, others), std::to_string(players)) << "players";
+    EXPECT_EQ(arena.askUntil("watchers", watchers, others), std::to_string(watchers)) << "watchers";
+    ScriptedClient probe("probe");
+    Peers all = others;
+    all.push_back(&probe);
+    bool welcomed = probe.loginFirst(arena.port(), 5) && arena.pumpUntil([&] { return probe.qport != 0; }, 5, all);
+    EXPECT_TRUE(welcomed) << "a fresh client gets its Welcome";
+    if (!welcomed)
+        return Objects();
+    probe.sendPing(77);
+    EXPECT_TRUE(arena.pumpUntil([&] {
+        return findRecord(probe, peers::PongFrame, [](const Record& r) {
+                   return r.link == Record::Datagram && r.as<Vemtra::Pong>().ping_serial_num() == 77;
+               }) != nullptr;
+    }, 3, all)) << "a Ping gets its Pong";
+    arena.pumpFor(0.3, all);  // the ObjectInfos that follow the Welcome
+    Objects told = probe.objects;
+    told.erase(probe.id);
+    return told;
+}
+
+}  // namespace peers
