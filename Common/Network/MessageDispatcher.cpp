@@ -30,6 +30,10 @@ LogLimiter& missingQportLog() {
     static LogLimiter* limiter = new LogLimiter;
     return *limiter;
 }
+LogLimiter& clientFoundLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
 
 Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
 
@@ -427,7 +431,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         match->copyFromOther(sender);
         match->qport = qport;
         match->endpointType = CommEndpointTypes::ClientEndpoint;
-        DebugPrint("Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
+        clientFoundLog().log(LogType::Info, "Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
                    static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
         removeWaitingPlayer(match);
         sendTo->sendPlayerUpdateAboutExistingPlayers(match);

@@ -48,6 +48,7 @@ public:
     // Writes one line to the program's standard input (started withInput).
     void typeLine(const std::string& line) { child_.writeInput(line + "\n"); }
     void kill() { child_.kill(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
     bool anyLineMatches(const std::string& pattern) const;
