@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -21,7 +23,10 @@ public:
     // raises the network library's system error.
     ServerPacketReceiver(boost::asio::io_service* io_service, short udp_port, short tcp_port);
 
-    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it.
+    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it. While
+    // accepted connections hold all descriptors but RESERVED_DESCRIPTORS, it waits for one to close
+    // instead, so the connections the server opens itself (coordinator, neighbours) and its files
+    // always find a descriptor, however many connections peers open.
     void asyncAccept();
     // Completion of an accept, on the I/O thread; always true. An accepted connection is queued as
     // a NewConnection event before its reading starts, so the dispatcher sees the event before the
@@ -32,6 +37,8 @@ public:
     // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs.
     void closeIdleConnections(MessageDispatcher* dispatcher);
 
+    enum { RESERVED_DESCRIPTORS = 64 };
+
     boost::asio::ip::tcp::acceptor acceptor_;
     uint32_t qport_;  // never set or read
 
@@ -39,7 +46,15 @@ private:
     // After a failed accept: at once, or after a pause when the process has run out of descriptors
     // or memory, since every accept would fail again at once until some are freed.
     void acceptAgainAfter(const boost::system::error_code& error);
+    void acceptAfterPause();
+    // Whether the accepted connections still open take all the descriptors they may; I/O thread.
+    bool acceptedConnectionsAtLimit();
 
     boost::asio::deadline_timer acceptPause_;
     IdleConnectionCheck idleConnections_;
+    // The connections accepted, some perhaps closed or gone since; I/O thread only. Closed ones are
+    // dropped whenever the list has doubled, and before it is compared with the limit.
+    std::vector<boost::weak_ptr<TcpConnection>> accepted_;
+    std::size_t acceptedAfterPruning_;
+    LogLimiter atLimitLog_;
 };

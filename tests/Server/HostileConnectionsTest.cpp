@@ -298,11 +298,11 @@ protected:
     size_t peakMiB = 0;
 };
 
-// Connections that never log in, kept at a number: each one the server closes is opened again at
-// once. The connects do not block, so a full listen queue never stalls the test.
+// Connections that never log in, `size` of them, each one the server closes opened again at once
+// when asked to. The connects do not block, so a full listen queue never stalls the test.
 class IdleHorde {
 public:
-    IdleHorde(int port, size_t size) : port_(port), size_(size) {}
+    IdleHorde(int port, size_t size) : port_(port), size_(size) { openUpToSize(); }
     ~IdleHorde() {
         for (int fd : fds_)
             ::close(fd);
@@ -310,8 +310,8 @@ public:
     IdleHorde(const IdleHorde&) = delete;
     IdleHorde& operator=(const IdleHorde&) = delete;
 
-    // Lets go of the connections the server closed and opens new ones in their place.
-    void step() {
+    // Lets go of the connections the server closed and, if asked, opens new ones in their place.
+    void step(bool reopen = true) {
         std::vector<pollfd> polled;
         for (int fd : fds_)
             polled.push_back(pollfd{fd, POLLIN, 0});
@@ -328,6 +328,14 @@ public:
             }
         }
         fds_.swap(open);
+        if (reopen)
+            openUpToSize();
+    }
+    size_t closedByServer() const { return closedByServer_; }
+    size_t open() const { return fds_.size(); }
+
+private:
+    void openUpToSize() {
         while (fds_.size() < size_) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0)
@@ -340,9 +348,7 @@ public:
             fds_.push_back(fd);
         }
     }
-    size_t closedByServer() const { return closedByServer_; }
 
-private:
     int port_;
     size_t size_;
     std::vector<int> fds_;
@@ -435,31 +441,29 @@ TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecon
     Baseline before = baseline();
     const size_t linesBefore = arena.server().lines().size();
 
-    Clock::time_point opened = Clock::now();
-    std::vector<std::unique_ptr<TcpLink>> idle = openConnections(arena.port(), 2000);
-    ASSERT_EQ(idle.size(), 2000u);
-    const double openingTook = secondsSince(opened);
+    Clock::time_point opening = Clock::now();
+    IdleHorde idle(arena.port(), 2000);
     size_t updatesBefore = legit.updatesSeen();
     legit.startWatching();
-    playFor(1);
-    EXPECT_GE(openDescriptors(serverPid()), before.descriptors + 2000);
+    ASSERT_TRUE(playUntil([&] { return openDescriptors(serverPid()) >= before.descriptors + 2000; }, 8));
+    const double allAccepted = secondsSince(opening);
     expectAnswersWithinASecond("with 2,000 idle connections open");
 
-    // The first one opened closes ten seconds after it was opened, give or take the check's frame.
-    TcpLink& first = *idle.front();
+    // None is closed before its 10 seconds are up; all are closed once they are, give or take the
+    // check's frame.
     playUntil([&] {
-        first.receiveSome(0);
-        return first.closed();
-    }, 13);
-    EXPECT_TRUE(first.closed());
-    EXPECT_GE(secondsSince(opened), 9.9) << "closed before its 10 seconds were up";
-    EXPECT_LE(secondsSince(opened), 10.0 + openingTook + 1.0);
+        idle.step(false);
+        return idle.closedByServer() > 0;
+    }, 12);
+    EXPECT_GE(secondsSince(opening), 9.9) << "closed before its 10 seconds were up";
+    playUntil([&] {
+        idle.step(false);
+        return idle.open() == 0;
+    }, allAccepted + 2);
+    EXPECT_EQ(idle.open(), 0u);
+    EXPECT_LE(secondsSince(opening), 10.0 + allAccepted + 1.0) << "accepting them all took " << allAccepted << " s";
     expectUpdatesKeptComing(updatesBefore);
     expectBackTo(before);
-    for (auto& link : idle) {
-        link->receiveSome(0);
-        EXPECT_TRUE(link->closed());
-    }
     // Each connection's lines (opened, failed, closed) are limited: a few hundred at most, not
     // several for every one of the 2,000.
     EXPECT_LT(arena.server().lines().size() - linesBefore, 1500u);
