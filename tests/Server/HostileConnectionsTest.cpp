@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -257,6 +258,10 @@ protected:
             now.watchers = ask("watchers");
             return now.players == before.players && now.watchers == before.watchers;
         }, 20);
+        if (now.players.empty()) {  // not asked: the descriptors never came back
+            now.players = ask("players");
+            now.watchers = ask("watchers");
+        }
         EXPECT_EQ(now.players, before.players) << "players";
         EXPECT_EQ(now.watchers, before.watchers) << "watchers";
         EXPECT_EQ(now.descriptors, before.descriptors) << "open descriptors";
@@ -298,11 +303,63 @@ protected:
     size_t peakMiB = 0;
 };
 
+sockaddr_in loopbackPort(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// A socket whose connect has started and goes on without the caller; -1 if none could be made.
+int connectWithoutWaiting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address = loopbackPort(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// A connect that may take its time (its first tries lost to a full listen queue) while the test
+// goes on: done() once connected, then link() is the connection.
+class PatientConnect {
+public:
+    explicit PatientConnect(int port) : port_(port), fd_(connectWithoutWaiting(port)) {}
+    ~PatientConnect() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool done() {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == 0)
+            return true;
+        ::close(fd_);  // refused or given up: again
+        fd_ = connectWithoutWaiting(port_);
+        return false;
+    }
+    std::unique_ptr<TcpLink> link() {
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        std::unique_ptr<TcpLink> connected(new TcpLink(fd_));
+        fd_ = -1;
+        return connected;
+    }
+
+private:
+    int port_;
+    int fd_;
+};
+
 // Connections that never log in, `size` of them, each one the server closes opened again at once
 // when asked to. The connects do not block, so a full listen queue never stalls the test.
 class IdleHorde {
 public:
-    IdleHorde(int port, size_t size) : port_(port), size_(size) { openUpToSize(); }
+    IdleHorde(int port, size_t size) : port_(port), size_(size) {}
     ~IdleHorde() {
         for (int fd : fds_)
             ::close(fd);
@@ -331,20 +388,19 @@ public:
         if (reopen)
             openUpToSize();
     }
+    // Opens what is still missing, a few at a time, so the listen queue does not overflow.
+    void fill() { openUpToSize(kBatch); }
     size_t closedByServer() const { return closedByServer_; }
     size_t open() const { return fds_.size(); }
 
 private:
-    void openUpToSize() {
-        while (fds_.size() < size_) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    enum { kBatch = 50 };
+
+    void openUpToSize(size_t most = SIZE_MAX) {
+        for (size_t opened = 0; fds_.size() < size_ && opened < most; ++opened) {
+            int fd = connectWithoutWaiting(port_);
             if (fd < 0)
                 break;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(port_));
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // goes on without waiting
             fds_.push_back(fd);
         }
     }
@@ -361,10 +417,7 @@ std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in address = loopbackPort(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return nullptr;
@@ -445,7 +498,8 @@ TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecon
     IdleHorde idle(arena.port(), 2000);
     size_t updatesBefore = legit.updatesSeen();
     legit.startWatching();
-    ASSERT_TRUE(playUntil([&] { return openDescriptors(serverPid()) >= before.descriptors + 2000; }, 8));
+    ASSERT_TRUE(playUntil([&] { return openDescriptors(serverPid()) >= before.descriptors + 2000; }, 8,
+                          [&] { idle.fill(); }));
     const double allAccepted = secondsSince(opening);
     expectAnswersWithinASecond("with 2,000 idle connections open");
 
@@ -482,24 +536,34 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
 
     // More than the server has descriptors for.
     std::unique_ptr<IdleHorde> idle(new IdleHorde(arena.port(), 400));
-    auto reopen = [&] { idle->step(); };
+    auto reopen = [&] {
+        idle->step();
+        idle->fill();
+    };
     playFor(3, reopen);
     EXPECT_GT(idle->closedByServer(), 100u) << "the server closes idle connections as they come";
     expectAnswersWithinASecond("while idle connections are re-opened", reopen);
 
-    ScriptedClient newcomer("newcomer");
-    bool welcomed = false;
-    if (newcomer.loginFirst(arena.port(), 5))
-        welcomed = playUntil([&] { return newcomer.qport != 0; }, 10, reopen, {&newcomer});
-    EXPECT_TRUE(welcomed) << "a new player gets its Welcome";
+    // The newcomer's connect competes with the attacker's for the listen queue.
+    PatientConnect connecting(arena.port());
+    ASSERT_TRUE(playUntil([&] { return connecting.done(); }, 15, reopen)) << "a new player's connection is taken";
+    std::unique_ptr<TcpLink> newcomer = connecting.link();
+    newcomer->send(loginFrame(FIRST, 0, "newcomer"));
+    peers::Frame frame;
+    EXPECT_TRUE(playUntil([&] {
+        newcomer->receiveSome(0);
+        while (newcomer->nextFrame(frame))
+            if (frame.type == peers::WelcomeFrame)
+                return true;
+        return false;
+    }, 5, reopen)) << "a new player gets its Welcome";
 
     arena.coordinator.disconnect(peers::arena::SERVER_ID);
-    EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 10, reopen,
-                          {&newcomer}))
+    EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 10, reopen))
         << "the server reconnects to the coordinator and logs in again";
 
     idle.reset();
-    newcomer.disconnect(arena.port());
+    newcomer.reset();
     expectBackTo(before);
 }
 
