@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Network/ConnectionLimits.h"
 #include "Object.pb.h"
 #include "peers/Arena.h"
 #include "support/TestSupport.h"
@@ -120,20 +122,26 @@ std::string logoutFrame() {
 // ------------------------------------------------------------------------------------------------
 // The legitimate player
 
-// A player that keeps swerving, so that no prediction keeps up with its ship for long and its server
-// keeps sending it updates of its own ship; it counts them and notes the longest time between two.
+// A player that keeps swerving, reversing its thrust every 20 steps, so that no prediction keeps
+// up with its ship for long and its server keeps sending updates of it: every 50 ms or so, but once
+// in each reversal about 250 ms apart, as the ship crosses the predicted path. Two such players half
+// a reversal apart fill each other's long gaps: the updates of both that one of them receives come
+// at most about 150 ms apart while the server keeps its frame rate. It counts them and notes the
+// longest time between two.
 class LegitimatePlayer : public ScriptedClient {
 public:
-    LegitimatePlayer() : ScriptedClient("legit") {}
+    LegitimatePlayer(const std::string& name, size_t firstStep) : ScriptedClient(name), steps_(firstStep) {}
 
     // Steers once a frame; called between the pumps of an attack.
     void play() {
         Clock::time_point now = Clock::now();
         if (now - lastSteer_ >= std::chrono::milliseconds(33)) {
-            sendClientUpdate(++steps_ / 10 % 2 ? THRUST_ONE_WAY : THRUST_OTHER_WAY);
+            sendClientUpdate(++steps_ / 20 % 2 ? THRUST_ONE_WAY : THRUST_OTHER_WAY);
             lastSteer_ = now;
         }
     }
+    // The other player whose updates count as this one's.
+    uint64_t partner = 0;
     // Starts timing the gaps from now on.
     void startWatching() {
         watching_ = true;
@@ -147,8 +155,10 @@ public:
 protected:
     void handle(const Record& record) override {
         ScriptedClient::handle(record);
-        if (record.type != peers::ObjectUpdateFrame || !record.message ||
-            record.as<Vemtra::ObjectUpdate>().id() != id)
+        if (record.type != peers::ObjectUpdateFrame || !record.message)
+            return;
+        uint64_t about = record.as<Vemtra::ObjectUpdate>().id();
+        if (about != id && about != partner)
             return;
         ++updates_;
         if (watching_)
@@ -159,7 +169,7 @@ protected:
 private:
     Clock::time_point lastSteer_ = Clock::now();
     Clock::time_point lastUpdate_ = Clock::now();
-    size_t steps_ = 0;
+    size_t steps_;
     size_t updates_ = 0;
     double longestGap_ = 0;
     bool watching_ = false;
@@ -184,7 +194,10 @@ protected:
         setDescriptorLimit(hardDescriptorLimit());
         ASSERT_TRUE(started) << arena.outputTail();
         ASSERT_TRUE(joinAlive(arena, legit));
+        ASSERT_TRUE(joinAlive(arena, partner, {&legit}));
+        legit.partner = partner.id;
         legit.recordLimit = 2000;
+        partner.recordLimit = 2000;
     }
     pid_t serverPid() { return arena.server().pid(); }
 
@@ -202,11 +215,13 @@ protected:
                    const Peers& others = {}) {
         Peers all = others;
         all.push_back(&legit);
+        all.push_back(&partner);
         return arena.pumpUntil([&] {
             legit.play();
+            partner.play();
             if (step)
                 step();
-            peakMiB = std::max(peakMiB, residentMiB(serverPid()));
+            sample();
             return done();
         }, seconds, all);
     }
@@ -273,10 +288,9 @@ protected:
     void expectUpdatesKeptComing(size_t updatesBefore) {
         RecordProperty("updates", static_cast<int>(legit.updatesSeen() - updatesBefore));
         RecordProperty("longest_gap_ms", static_cast<int>(legit.longestGap() * 1000));
-        RecordProperty("peak_resident_mib", static_cast<int>(peakMiB));
         EXPECT_GT(legit.updatesSeen(), updatesBefore + 2) << "the player's updates keep coming";
         if (testsupport::kTimingAssertions) {
-            EXPECT_LE(legit.longestGap(), 0.3) << "the longest gap between the player's updates";
+            EXPECT_LE(gapDuringAttack, 0.3) << "the longest gap between the player's updates";
         }
     }
 
@@ -298,9 +312,64 @@ protected:
         return n;
     }
 
+    // For the record (docs/reliability.md): the frame rate, the longest gap between the player's
+    // updates, resident memory and descriptors before, during (the peak) and after the attack.
+    void attackStarts() {
+        attackStartMs = wallClockMs();
+        residentBefore = residentMiB(serverPid());
+        descriptorsBefore = openDescriptors(serverPid());
+        peakMiB = residentBefore;
+        peakDescriptors = descriptorsBefore;
+        legit.startWatching();
+    }
+    void attackEnds() {
+        attackEndMs = wallClockMs();
+        gapDuringAttack = legit.longestGap();
+    }
+    void recordMeasurements() {
+        auto rates = [](std::vector<double> r) {
+            r.erase(std::remove_if(r.begin(), r.end(), [](double rate) { return rate < 0; }), r.end());  // no frame yet
+            if (r.empty())
+                return std::string("none");
+            double sum = 0;
+            for (double rate : r)
+                sum += rate;
+            char text[64];
+            snprintf(text, sizeof text, "%.1f (%.1f)", sum / static_cast<double>(r.size()),
+                     *std::min_element(r.begin(), r.end()));
+            return std::string(text);
+        };
+        std::string line = "fps before " + rates(arena.frameRatesBetween(attackStartMs - 10000, attackStartMs)) +
+                           " / during " + rates(arena.frameRatesBetween(attackStartMs, attackEndMs)) + " / after " +
+                           rates(arena.frameRatesAfter(attackEndMs)) + "; longest update gap " +
+                           std::to_string(static_cast<int>(gapDuringAttack * 1000)) + " ms; VmRSS " +
+                           std::to_string(residentBefore) + " / " + std::to_string(peakMiB) + " / " +
+                           std::to_string(residentMiB(serverPid())) + " MiB; descriptors " +
+                           std::to_string(descriptorsBefore) + " / " + std::to_string(peakDescriptors) + " / " +
+                           std::to_string(openDescriptors(serverPid()));
+        RecordProperty("measured", line);
+        fprintf(stderr, "[measured] %s: %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                line.c_str());
+    }
+
     Arena arena;
-    LegitimatePlayer legit;
-    size_t peakMiB = 0;
+    LegitimatePlayer legit{"legit", 0}, partner{"partner", 10};
+    uint32_t attackStartMs = 0, attackEndMs = 0;
+    size_t residentBefore = 0, descriptorsBefore = 0, peakMiB = 0, peakDescriptors = 0;
+    double gapDuringAttack = 0;
+
+private:
+    // Resident memory and descriptors, at most every 100 ms (reading 2,000 descriptors takes a while).
+    void sample() {
+        if (Clock::now() - lastSample_ < std::chrono::milliseconds(100))
+            return;
+        lastSample_ = Clock::now();
+        peakMiB = std::max(peakMiB, residentMiB(serverPid()));
+        peakDescriptors = std::max(peakDescriptors, openDescriptors(serverPid()));
+    }
+    static uint32_t wallClockMs() { return static_cast<uint32_t>(peers::wallClockMs()); }
+
+    Clock::time_point lastSample_ = Clock::now();
 };
 
 sockaddr_in loopbackPort(int port) {
@@ -411,12 +480,15 @@ private:
     size_t closedByServer_ = 0;
 };
 
-// A connection whose receive window is kept small, so that what it does not read soon fills the
-// kernel's buffers and waits in the server.
+// A connection whose receive window and segments are kept small, so that what it does not read soon
+// fills the kernel's buffers and waits in the server. (On loopback the segments would be 64 KiB, and
+// the server's send buffer would start at a megabyte or more.)
 std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int segment = 536;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in address = loopbackPort(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -450,7 +522,6 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
         watchers[i]->send(loginFrame(ADDITIONAL, 0x9000 + static_cast<uint32_t>(i)));
     ASSERT_TRUE(playUntil([&] { return ask("watchers") == "500"; }, 20));
     Baseline before = baseline();
-    const size_t residentBefore = residentMiB(serverPid());
 
     std::unique_ptr<TcpLink> flooder = TcpLink::connect("127.0.0.1", arena.port(), 5);
     ASSERT_TRUE(flooder);
@@ -471,7 +542,7 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
     });
 
     size_t updatesBefore = legit.updatesSeen();
-    legit.startWatching();
+    attackStarts();
     playFor(2);
     expectAnswersWithinASecond("during the flood");
     EXPECT_EQ(ask("watchers"), "500");
@@ -479,12 +550,14 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
     flooding = false;
     flooder->close();
     attack.join();
+    attackEnds();
     expectUpdatesKeptComing(updatesBefore);
     EXPECT_GT(bytesSent.load(), 1000000u) << "the flood went on for the whole attack";
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(peakMiB, residentBefore + 64) << "resident memory during the flood, MiB";
     }
     expectBackTo(before);
+    recordMeasurements();
 }
 
 // 2,000 connections that never log in fill no table and no descriptor for good: each is closed
@@ -497,7 +570,7 @@ TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecon
     Clock::time_point opening = Clock::now();
     IdleHorde idle(arena.port(), 2000);
     size_t updatesBefore = legit.updatesSeen();
-    legit.startWatching();
+    attackStarts();
     ASSERT_TRUE(playUntil([&] { return openDescriptors(serverPid()) >= before.descriptors + 2000; }, 8,
                           [&] { idle.fill(); }));
     const double allAccepted = secondsSince(opening);
@@ -516,8 +589,10 @@ TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecon
     }, allAccepted + 2);
     EXPECT_EQ(idle.open(), 0u);
     EXPECT_LE(secondsSince(opening), 10.0 + allAccepted + 1.0) << "accepting them all took " << allAccepted << " s";
+    attackEnds();
     expectUpdatesKeptComing(updatesBefore);
     expectBackTo(before);
+    recordMeasurements();
     // Each connection's lines (opened, failed, closed) are limited: a few hundred at most, not
     // several for every one of the 2,000.
     EXPECT_LT(arena.server().lines().size() - linesBefore, 1500u);
@@ -535,6 +610,8 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     Baseline before = baseline();
 
     // More than the server has descriptors for.
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
     std::unique_ptr<IdleHorde> idle(new IdleHorde(arena.port(), 400));
     auto reopen = [&] {
         idle->step();
@@ -562,9 +639,12 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 10, reopen))
         << "the server reconnects to the coordinator and logs in again";
 
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
     idle.reset();
     newcomer.reset();
     expectBackTo(before);
+    recordMeasurements();
 }
 
 // A datagram's cut last frame is printed in the server's output: its bytes come out escaped, so it
@@ -581,30 +661,47 @@ TEST_F(HostileInputConnections, ADatagramsCutFrameIsPrintedEscaped) {
     EXPECT_EQ(linesMatching("\x1b"), 0u);
 }
 
-// 300 clients that never read while 60 players with long names log in: every login is told to
-// every client, and the bytes waiting for them pile up. They stay under the cap over all
-// connections (lowered here to 4 MiB): the clients with the most waiting are shut down, and the
-// game goes on.
+// The numbers of the attack below. By default: 300 clients that never read, 300 logins with names
+// of 64 bytes (the longest a player keeps) and the cap over all connections lowered to 1 MiB, so
+// that the clients' kernel buffers fill and the cap is reached. With VEMTRA_MEASURE_ISSUE_RUN set,
+// the run measured for the report: 1,000 clients, 60 logins with names of 60 KB, the real cap.
+struct SleeperAttack {
+    int sleepers;
+    int logins;
+    size_t nameBytes;
+    size_t cap;  // 0: the one in force
+};
+
+SleeperAttack sleeperAttack() {
+    if (std::getenv("VEMTRA_MEASURE_ISSUE_RUN"))
+        return SleeperAttack{1000, 60, 60 * 1024, 0};
+    return SleeperAttack{300, 300, 64, 1024 * 1024};
+}
+
+// Clients that never read while players with long names log in: every login is told to every
+// client, and the bytes waiting for them pile up. They stay under the cap over all connections:
+// the clients with the most waiting are shut down, and the game goes on.
 TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInStayUnderTheTotalCap) {
-    const size_t cap = 4 * 1024 * 1024;
-    ServerSetting totalCap("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", std::to_string(cap));
+    const SleeperAttack attack = sleeperAttack();
+    std::unique_ptr<ServerSetting> lowered;
+    if (attack.cap != 0)
+        lowered.reset(new ServerSetting("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", std::to_string(attack.cap)));
     startWithDescriptorLimit(4096);
-    const size_t residentBefore = residentMiB(serverPid());
     Baseline before = baseline();
 
     std::vector<std::unique_ptr<TcpLink>> sleepers;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < attack.sleepers; ++i) {
         sleepers.push_back(connectWithSmallWindow(arena.port()));
         ASSERT_TRUE(sleepers.back());
         sleepers.back()->send(loginFrame(FIRST, 0, "sleeper"));
     }
     size_t updatesBefore = legit.updatesSeen();
-    legit.startWatching();
+    attackStarts();
     std::vector<std::unique_ptr<TcpLink>> named;
-    const std::string longName(60 * 1024, 'n');
+    const std::string longName(attack.nameBytes, 'n');
     Clock::time_point lastLogin = Clock::now();
-    playUntil([&] { return named.size() == 60; }, 30, [&] {
-        if (Clock::now() - lastLogin < std::chrono::milliseconds(50))
+    playUntil([&] { return named.size() == static_cast<size_t>(attack.logins); }, 30, [&] {
+        if (Clock::now() - lastLogin < std::chrono::milliseconds(10))
             return;
         lastLogin = Clock::now();
         named.push_back(connectWithSmallWindow(arena.port()));
@@ -613,10 +710,10 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     });
     playFor(2);
     expectAnswersWithinASecond("while the sleepers' bytes pile up");
+    attackEnds();
     expectUpdatesKeptComing(updatesBefore);
 
-    // Every shed is reported with the total it found; none found more than the cap. (How many there
-    // are depends on how much the kernel's socket buffers take first.)
+    // Every shed is reported with the total it found (ten lines a second): none found more.
     arena.printed("^\x01$");
     std::regex shedLine("the most of ([0-9]+) unsent on all connections");
     size_t sheds = 0;
@@ -624,8 +721,11 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
         std::smatch m;
         if (std::regex_search(line, m, shedLine)) {
             ++sheds;
-            EXPECT_LE(std::stoull(m[1]), cap) << line;
+            EXPECT_LE(std::stoull(m[1]), attack.cap != 0 ? attack.cap : connectionLimits().maxUnsentBytesTotal) << line;
         }
+    }
+    if (attack.cap != 0) {
+        EXPECT_GT(sheds, 0u) << "the clients' waiting bytes reached the cap";
     }
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(peakMiB, residentBefore + 128) << "resident memory, MiB";
@@ -634,6 +734,7 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     named.clear();
     expectBackTo(before);
     RecordProperty("sheds", static_cast<int>(sheds));
+    recordMeasurements();
 }
 
 // 10,000 frames of 5 bytes on one connection and then a login: the server takes them at its own
@@ -650,6 +751,8 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
     stream += loginFrame(FIRST, 0, "patient");
     std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", arena.port(), 5);
     ASSERT_TRUE(link);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
     link->send(stream);
 
     // The Welcome answers the login: the first frame the server sends on this connection.
@@ -662,7 +765,9 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
         return false;
     }, 10);
     EXPECT_TRUE(welcomed);
-    EXPECT_EQ(ask("players"), "2");
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    EXPECT_EQ(ask("players"), "3");
 
     // Each Ping was reported, ten lines a second with a count of those held back: once the next
     // line has gone out, printed and held back make all 10,000. One more Ping a second later
@@ -680,6 +785,7 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
             held += std::stoul(m[1]);
     }
     EXPECT_EQ(reported + held, 10001u) << "every frame was handled";
+    recordMeasurements();
 }
 
 // A connection kept paused by its own flood that the write cap shuts down still goes the normal
@@ -694,7 +800,7 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     ASSERT_EQ(others.size(), 300u);
     for (auto& link : others)
         link->send(loginFrame(FIRST, 0, std::string(64, 'p')));
-    ASSERT_TRUE(playUntil([&] { return ask("players") == "301"; }, 20));
+    ASSERT_TRUE(playUntil([&] { return ask("players") == "302"; }, 20));
     Baseline before = baseline();
 
     // Logs in and reads its Welcome, for its qport; from then on it never reads.
@@ -713,6 +819,8 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     std::string cycle;
     for (int i = 0; i < 2000; ++i)
         cycle += logoutFrame() + loginFrame(ADDITIONAL, qport);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
     std::atomic<bool> flooding{true};
     std::thread attack([&] {
         try {
@@ -727,8 +835,11 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     stream->close();
     attack.join();
     stream.reset();  // its unread bytes make this a reset: the server need not read the flood to its end
+    attackEnds();
     EXPECT_TRUE(shut) << arena.outputTail();
+    expectUpdatesKeptComing(updatesBefore);
     expectBackTo(before);
+    recordMeasurements();
     others.clear();
 }
 
