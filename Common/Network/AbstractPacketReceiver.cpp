@@ -144,6 +144,12 @@ void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& e
         handleTCPError(error, tcp_socket);
         return;
     }
+    // Shut down (over a write limit, or idle): what it still sends is not read. Its peer could
+    // otherwise keep it alive by sending on.
+    if (!tcp_socket->is_open()) {
+        handleTCPError(boost::asio::error::shut_down, tcp_socket);
+        return;
+    }
 
     std::string rest;
     auto pending = restTcpBuffer.find(tcp_socket.get());

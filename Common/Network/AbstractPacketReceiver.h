@@ -61,7 +61,7 @@ public:
 
     // Completion of a TCP read (I/O thread): frames are queued in order; bytes of an incomplete
     // frame wait for the next read. A failed read, the peer's close included, goes to handleTCPError
-    // and ends the reading of that connection.
+    // and ends the reading of that connection; so does a read on a connection that was shut down.
     virtual void handleTCPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
                                   const tcpConnectionPtr& tcp_socket);
     // Closes the connection, drops its pending bytes and queues a ClosedConnection event carrying it,

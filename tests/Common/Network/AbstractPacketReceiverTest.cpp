@@ -535,7 +535,8 @@ TEST_F(PacketReceiverTest, EventsDroppedAfterAStoppedHandlerNoLongerHoldTheConne
 }
 
 // A paused connection has no read outstanding that could fail: the drain's resume must find that
-// it was shut down (as the write cap or the idle check does) and queue its closed-connection event.
+// it was shut down (as the write cap or the idle check does) and queue its closed-connection event,
+// without reading what its peer still sends.
 TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosedConnection) {
     std::unique_ptr<peers::TcpLink> peer;
     tcpConnectionPtr connection = acceptFrom(peer);
@@ -543,16 +544,15 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
     ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
 
     connection->shutdown();
-    // What the kernel had already received may still be read; the closed connection comes last.
-    std::vector<networkEventPtr> events;
-    ASSERT_TRUE(runUntil([&] {
-        for (const networkEventPtr& e : drain())
-            events.push_back(e);
-        return !events.empty() && events.back()->eventType == EventTypes::ClosedConnection;
-    }));
-    EXPECT_EQ(events.back()->getTcpSocket(), connection);
-    for (size_t i = 0; i + 1 < events.size(); ++i)
-        ASSERT_EQ(events[i]->eventType, EventTypes::Message) << i;
+    // What was queued before is still handled; nothing it sent after is read any more, however
+    // much the peer sends on.
+    EXPECT_EQ(drain().size(), queueLimit());
+    peer->send(destroyFrames(1, 100));
+    ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(connection) > 0; }));
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->eventType, EventTypes::ClosedConnection);
+    EXPECT_EQ(events[0]->getTcpSocket(), connection);
     ASSERT_TRUE(peer->receiveSome(2) || peer->closed());
     EXPECT_TRUE(peer->closed());
 }
