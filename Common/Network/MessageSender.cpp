@@ -11,6 +11,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/MessageSerializer.h"
@@ -26,6 +27,25 @@ namespace {
 void markWhetherItMayBeShed(TcpConnection& connection, const CommEndpoint& peer) {
     connection.setMayBeShed(peer.endpointType != CommEndpointTypes::ServerEndpoint &&
                             peer.endpointType != CommEndpointTypes::CoordinatorEndpoint);
+}
+
+// A peer that resets its connection, or is shut down for not reading, fails every write still
+// waiting for it: the error lines are limited, each kind on its own.
+LogLimiter& sendErrorLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& broadcastErrorLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
+// One line: the transport, then (behind a prefix of its own) the error.
+void reportBroadcastError(const char* transport, const boost::system::error_code& error) {
+    if (!broadcastErrorLog().admit(LogType::Error))
+        return;
+    DebugPrint("%s", transport);
+    DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
 }
 
 
@@ -430,7 +450,7 @@ void MessageSender::broadcastCompletedUDP(const boost::system::error_code& error
     try {
         packageSent(UDP, bytes_sent);
         if (error)
-            DebugPrint("UDP: ");
+            reportBroadcastError("UDP: ", error);
         broadcastCompleted(error, bytes_sent, bufKeeper);
     } catch (...) {
         DebugPrint("Argh execption in broadcast udp error\n");
@@ -442,7 +462,7 @@ void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error
     try {
         packageSent(TCP, bytes_sent);
         if (error)
-            DebugPrint("TCP: ");
+            reportBroadcastError("TCP: ", error);
         broadcastCompleted(error, bytes_sent, bufKeeper);
     } catch (...) {
         DebugPrint("Argh execption in broadcast complete tcp error\n");
@@ -452,13 +472,11 @@ void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error
 void MessageSender::sendCompleted(const boost::system::error_code& error, std::size_t, std::string* tmpBuf) {
     packetPtr release(tmpBuf);
     if (error)
-        DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+        sendErrorLog().log(LogType::Error, "Error while sending: %s (%i)\n", error.message().c_str(), error.value());
 }
 
-void MessageSender::broadcastCompleted(const boost::system::error_code& error, std::size_t,
-                                       BroadcastBuffer* bufKeeper) {
-    if (error)
-        DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+// The error, if any, was reported by the caller, together with the transport.
+void MessageSender::broadcastCompleted(const boost::system::error_code&, std::size_t, BroadcastBuffer* bufKeeper) {
     BroadcastBuffer::decrementRecipients(bufKeeper);
 }
 
