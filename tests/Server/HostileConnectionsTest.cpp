@@ -315,6 +315,7 @@ protected:
     // For the record (docs/reliability.md): the frame rate, the longest gap between the player's
     // updates, resident memory and descriptors before, during (the peak) and after the attack.
     void attackStarts() {
+        idleForTheRecord();
         attackStartMs = wallClockMs();
         residentBefore = residentMiB(serverPid());
         descriptorsBefore = openDescriptors(serverPid());
@@ -327,6 +328,7 @@ protected:
         gapDuringAttack = legit.longestGap();
     }
     void recordMeasurements() {
+        idleForTheRecord();
         auto rates = [](std::vector<double> r) {
             r.erase(std::remove_if(r.begin(), r.end(), [](double rate) { return rate < 0; }), r.end());  // no frame yet
             if (r.empty())
@@ -346,7 +348,7 @@ protected:
                            std::to_string(residentBefore) + " / " + std::to_string(peakMiB) + " / " +
                            std::to_string(residentMiB(serverPid())) + " MiB; descriptors " +
                            std::to_string(descriptorsBefore) + " / " + std::to_string(peakDescriptors) + " / " +
-                           std::to_string(openDescriptors(serverPid()));
+                           std::to_string(openDescriptors(serverPid())) + extraMeasurement;
         RecordProperty("measured", line);
         fprintf(stderr, "[measured] %s: %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                 line.c_str());
@@ -357,8 +359,16 @@ protected:
     uint32_t attackStartMs = 0, attackEndMs = 0;
     size_t residentBefore = 0, descriptorsBefore = 0, peakMiB = 0, peakDescriptors = 0;
     double gapDuringAttack = 0;
+    std::string extraMeasurement;
 
 private:
+    // A measured run (VEMTRA_MEASURE_PHASES set) idles 3 s before and after the attack, so that the
+    // measurement rows show the frame rate before and after it.
+    void idleForTheRecord() {
+        if (std::getenv("VEMTRA_MEASURE_PHASES"))
+            playFor(3);
+    }
+
     // Resident memory and descriptors, at most every 100 ms (reading 2,000 descriptors takes a while).
     void sample() {
         if (Clock::now() - lastSample_ < std::chrono::milliseconds(100))
@@ -553,6 +563,7 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
     EXPECT_GT(bytesSent.load(), 1000000u) << "the flood went on for the whole attack";
+    extraMeasurement = "; flood " + std::to_string(bytesSent.load() / 5) + " frames sent";
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(peakMiB, residentBefore + 64) << "resident memory during the flood, MiB";
     }
@@ -689,14 +700,19 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     startWithDescriptorLimit(4096);
     Baseline before = baseline();
 
-    std::vector<std::unique_ptr<TcpLink>> sleepers;
-    for (int i = 0; i < attack.sleepers; ++i) {
-        sleepers.push_back(connectWithSmallWindow(arena.port()));
-        ASSERT_TRUE(sleepers.back());
-        sleepers.back()->send(loginFrame(FIRST, 0, "sleeper"));
-    }
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
+    // The clients connect 20 at a time, the players' updates read in between.
+    std::vector<std::unique_ptr<TcpLink>> sleepers;
+    ASSERT_TRUE(playUntil([&] { return sleepers.size() == static_cast<size_t>(attack.sleepers); }, 30, [&] {
+        for (int i = 0; i < 20 && sleepers.size() < static_cast<size_t>(attack.sleepers); ++i) {
+            sleepers.push_back(connectWithSmallWindow(arena.port()));
+            if (sleepers.back())
+                sleepers.back()->send(loginFrame(FIRST, 0, "sleeper"));
+        }
+    }));
+    for (const auto& sleeper : sleepers)
+        ASSERT_TRUE(sleeper);
     std::vector<std::unique_ptr<TcpLink>> named;
     const std::string longName(attack.nameBytes, 'n');
     Clock::time_point lastLogin = Clock::now();
@@ -733,7 +749,7 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     sleepers.clear();
     named.clear();
     expectBackTo(before);
-    RecordProperty("sheds", static_cast<int>(sheds));
+    extraMeasurement = "; " + std::to_string(sheds) + " shed lines printed";
     recordMeasurements();
 }
 
