@@ -288,7 +288,10 @@ protected:
     void expectUpdatesKeptComing(size_t updatesBefore) {
         RecordProperty("updates", static_cast<int>(legit.updatesSeen() - updatesBefore));
         RecordProperty("longest_gap_ms", static_cast<int>(legit.longestGap() * 1000));
-        EXPECT_GT(legit.updatesSeen(), updatesBefore + 2) << "the player's updates keep coming";
+        // At least one a second of the attack: without frames none would come.
+        const double attackSeconds = static_cast<int32_t>(attackEndMs - attackStartMs) / 1000.0;
+        EXPECT_GE(legit.updatesSeen() - updatesBefore, std::max<size_t>(1, static_cast<size_t>(attackSeconds)))
+            << "the player's updates keep coming";
         if (testsupport::kTimingAssertions) {
             EXPECT_LE(gapDuringAttack, 0.3) << "the longest gap between the player's updates";
         }
@@ -633,6 +636,7 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     expectAnswersWithinASecond("while idle connections are re-opened", reopen);
 
     // The newcomer's connect competes with the attacker's for the listen queue.
+    Clock::time_point newcomerStarted = Clock::now();
     PatientConnect connecting(arena.port());
     ASSERT_TRUE(playUntil([&] { return connecting.done(); }, 15, reopen)) << "a new player's connection is taken";
     std::unique_ptr<TcpLink> newcomer = connecting.link();
@@ -645,10 +649,15 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
                 return true;
         return false;
     }, 5, reopen)) << "a new player gets its Welcome";
+    extraMeasurement = "; the new player welcomed after " +
+                       std::to_string(static_cast<int>(secondsSince(newcomerStarted) * 1000)) + " ms";
 
     arena.coordinator.disconnect(peers::arena::SERVER_ID);
+    Clock::time_point dropped = Clock::now();
     EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 10, reopen))
         << "the server reconnects to the coordinator and logs in again";
+    extraMeasurement += ", the coordinator's link back after " +
+                        std::to_string(static_cast<int>(secondsSince(dropped) * 1000)) + " ms";
 
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
@@ -847,6 +856,7 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
         }
     });
     bool shut = playUntil([&] { return linesMatching("bytes unsent, shutting it down") > 0; }, 15);
+    playFor(1);  // the flood goes on at a connection that is no longer read
     flooding = false;
     stream->close();
     attack.join();

@@ -823,6 +823,30 @@ TEST_F(MessageSenderThreads, BroadcastSendErrorIsOneLineAndStillReleasesThePacke
     EXPECT_EQ(bytes(CS_UDP_SENT), 0u);
 }
 
+// Send errors come as often as peers fail (a reset connection fails every write waiting for it):
+// their lines are limited to ten a second, each still whole, and every packet is still released.
+TEST_F(MessageSenderThreads, ManyBroadcastSendErrorsPrintAtMostTenLines) {
+    std::list<CommEndpoint*> refused;
+    for (int i = 0; i < 50; ++i) {
+        refused.push_back(bareRecipient());
+        refused.back()->setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    }
+    Vemtra::ObjectUpdate update = updateOf(1);
+    client.broadcast(update);
+    testsupport::StdoutCapture out;
+    client.sendQueuedBroadcastMessages(refused);
+    ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 50; }, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the lines follow the counts
+    std::string text = out.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("] UDP: id:"); at != std::string::npos; at = text.find("] UDP: id:", at + 1)) {
+        ++lines;
+        EXPECT_EQ(text.compare(text.find("] ", at + 2), 27, "] Error while broadcasting:"), 0) << text;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u) << text;
+}
+
 // Many recipients, some reached by UDP, some by TCP, some by neither, over several flushes: every
 // recipient of every packet is accounted for once, so each keeper frees its packet exactly once
 // (AddressSanitizer reports a double free, LeakSanitizer a keeper never freed).
