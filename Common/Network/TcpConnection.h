@@ -36,7 +36,6 @@
 // A connection's bytes stop counting once it is shut down or closed.
 class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
 public:
-
     // Called with the error and the bytes transferred. A write's handler runs exactly once, also when
     // the write never started because the connection was closed, shut down or over its limit; this is
     // where the caller releases the bytes and counts the traffic. A write that the kernel took whole

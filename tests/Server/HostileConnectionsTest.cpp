@@ -683,8 +683,9 @@ TEST_F(HostileInputConnections, ADatagramsCutFrameIsPrintedEscaped) {
 
 // The numbers of the attack below. By default: 300 clients that never read, 300 logins with names
 // of 64 bytes (the longest a player keeps) and the cap over all connections lowered to 1 MiB, so
-// that the clients' kernel buffers fill and the cap is reached. With VEMTRA_MEASURE_ISSUE_RUN set,
-// the run measured for the report: 1,000 clients, 60 logins with names of 60 KB, the real cap.
+// that the clients' kernel buffers fill and the cap is reached. With VEMTRA_MEASURE_ISSUE_RUN set to
+// a name length, the run measured for the report: 1,000 clients, 60 logins with names of that many
+// bytes (61440 in the issue), the real cap.
 struct SleeperAttack {
     int sleepers;
     int logins;
@@ -693,8 +694,8 @@ struct SleeperAttack {
 };
 
 SleeperAttack sleeperAttack() {
-    if (std::getenv("VEMTRA_MEASURE_ISSUE_RUN"))
-        return SleeperAttack{1000, 60, 60 * 1024, 0};
+    if (const char* nameBytes = std::getenv("VEMTRA_MEASURE_ISSUE_RUN"))
+        return SleeperAttack{1000, 60, static_cast<size_t>(std::atol(nameBytes)), 0};
     return SleeperAttack{300, 300, 64, 1024 * 1024};
 }
 
