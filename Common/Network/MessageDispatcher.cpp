@@ -30,6 +30,10 @@ LogLimiter& missingQportLog() {
     static LogLimiter* limiter = new LogLimiter;
     return *limiter;
 }
+LogLimiter& playerConnectedLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
 LogLimiter& clientFoundLog() {
     static LogLimiter* limiter = new LogLimiter;
     return *limiter;
@@ -393,8 +397,8 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login)
     // Starts dead at the centre of the region, to be handed to the coordinator for its spawn.
     p->respawn();
     p->justDied();
-    DebugLog(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", p->qport,
-             static_cast<unsigned long long>(p->id));
+    playerConnectedLog().log(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", p->qport,
+                             static_cast<unsigned long long>(p->id));
 
     Sender* sendTo = Network::getInstance()->getSender();
     sendTo->sendWelcome(p);
