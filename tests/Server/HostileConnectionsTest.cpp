@@ -652,10 +652,11 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     extraMeasurement = "; the new player welcomed after " +
                        std::to_string(static_cast<int>(secondsSince(newcomerStarted) * 1000)) + " ms";
 
+    // The server tries once a second, and each try needs a descriptor of the ones accepting leaves.
     arena.coordinator.disconnect(peers::arena::SERVER_ID);
     Clock::time_point dropped = Clock::now();
-    EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 10, reopen))
-        << "the server reconnects to the coordinator and logs in again";
+    EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(peers::arena::SERVER_ID); }, 4, reopen))
+        << "the server reconnects to the coordinator and logs in again at one of its first tries";
     extraMeasurement += ", the coordinator's link back after " +
                         std::to_string(static_cast<int>(secondsSince(dropped) * 1000)) + " ms";
 
