@@ -16,6 +16,7 @@
 #include "Common/Scene/SceneGraph.h"
 #include "Common/Scene/SceneObjectFactory.h"
 #include "Server/Console.h"
+#include "Server/Network/ServerPacketReceiver.h"
 #include "Server/RegionHandler.h"
 
 bool shouldCollideAllObjects = false;
@@ -139,6 +140,8 @@ void mainLoop() {
     uint64_t t = Timer::getCurrentTime();
     network->dispatchReceivedMessages(scene);
     network->messageDispatcher->ageWaitingPlayers(static_cast<float>(dt));
+    // After the drain, so that a login that has arrived binds its connection before this looks.
+    static_cast<ServerPacketReceiver*>(network->packetReceiver)->closeIdleConnections(network->messageDispatcher);
     t = updateTimeUsedInFunc(ReceiveFunc, t);
 
     FrameLists lists = collide(scene);

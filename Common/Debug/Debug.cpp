@@ -49,3 +49,20 @@ void DebugLog(LogType::LogType type, const char* format, ...) {
     va_end(args);
     writeLine(buffer);
 }
+
+std::string escapeWireText(const char* data, std::size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 0xf];
+        }
+    }
+    return text;
+}

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // Diagnostic lines on standard output: "id:<own id hex>:[<synchronised clock>] " + the message.
 // Callers end their messages with "\n" themselves. A message is cut at 1023 characters.
 
@@ -17,3 +20,9 @@ enum LogType {
 
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DebugLog(LogType::LogType type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text received from the network, made safe to print: every byte outside printable ASCII, and the
+// backslash, becomes \xNN (two lower-case hex digits), so a peer cannot break lines, send terminal
+// escape codes or forge lines of its own in the server's output.
+std::string escapeWireText(const char* data, std::size_t length);
+inline std::string escapeWireText(const std::string& text) { return escapeWireText(text.data(), text.size()); }

@@ -40,9 +40,17 @@ bool LogLimiter::allow(uint64_t nowMs, unsigned* heldBack) {
     return true;
 }
 
-void LogLimiter::log(LogType::LogType type, const char* format, ...) {
+bool LogLimiter::admit(LogType::LogType type) {
     unsigned heldBack = 0;
     if (!allow(timeSource.load(std::memory_order_relaxed)(), &heldBack))
+        return false;
+    if (heldBack != 0)
+        DebugLog(type, "%u similar lines were held back\n", heldBack);
+    return true;
+}
+
+void LogLimiter::log(LogType::LogType type, const char* format, ...) {
+    if (!admit(type))
         return;
     char line[LINE_LENGTH];
     va_list args;
@@ -52,7 +60,5 @@ void LogLimiter::log(LogType::LogType type, const char* format, ...) {
     // A cut line keeps its newline, so the next line starts on a line of its own.
     if (wanted >= LINE_LENGTH)
         line[LINE_LENGTH - 2] = '\n';
-    if (heldBack != 0)
-        DebugLog(type, "%u similar lines were held back\n", heldBack);
     DebugLog(type, "%s", line);
 }

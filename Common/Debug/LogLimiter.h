@@ -18,6 +18,10 @@ public:
     // Prints the line with DebugLog unless this kind has used up its lines for the current second.
     void log(LogType::LogType type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // For a line printed in pieces by the caller: true when it may be printed now, after the count
+    // of the lines held back, if any, has been printed.
+    bool admit(LogType::LogType type);
+
     // The decision alone, at a steady time of nowMs milliseconds: true when a line may be printed
     // now, and then *heldBack tells how many lines were held back since the last one let through.
     bool allow(uint64_t nowMs, unsigned* heldBack);

@@ -8,6 +8,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/Logger.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
@@ -61,8 +62,18 @@ void AbstractPacketReceiver::asyncReceive(boost::asio::ip::udp::socket* udp_sock
 }
 
 void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
-    std::shared_ptr<char[]> buffer(new char[max_length]);
-    tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), max_length),
+    std::size_t room;
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        room = roomOrPauseLocked(tcp_socket);
+    }
+    if (room == 0)
+        return;
+    // A read of 3 * room bytes completes at most room frames, so the limit holds without dropping.
+    const std::size_t longest = max_length;
+    std::size_t length = room < longest / MIN_FRAME_BYTES ? room * MIN_FRAME_BYTES : longest;
+    std::shared_ptr<char[]> buffer(new char[length]);
+    tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), length),
                               [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
                                   handleTCPReceive(error, buffer.get(), bytes, tcp_socket);
                               });
@@ -98,7 +109,8 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
     MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers, &udpEvents_);
     if (!leftovers.empty())
         udpLeftoversLog_.log(LogType::Error, "Error has leftovers after UDP %d of %d - %s\n",
-                             static_cast<int>(leftovers.size()), static_cast<int>(frameBytes), leftovers.c_str());
+                             static_cast<int>(leftovers.size()), static_cast<int>(frameBytes),
+                             escapeWireText(leftovers).c_str());
 
     for (const networkEventPtr& event : udpEvents_) {
         event->qport = qport;
@@ -132,6 +144,12 @@ void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& e
         handleTCPError(error, tcp_socket);
         return;
     }
+    // Shut down (over a write limit, or idle): what it still sends is not read. Its peer could
+    // otherwise keep it alive by sending on.
+    if (!tcp_socket->is_open()) {
+        handleTCPError(boost::asio::error::shut_down, tcp_socket);
+        return;
+    }
 
     std::string rest;
     auto pending = restTcpBuffer.find(tcp_socket.get());
@@ -152,10 +170,11 @@ void AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_rec
                                          const tcpConnectionPtr& tcp_socket) {
     BatchClearer clearer(tcpEvents_);
     MessageSerializer::deserializeMessageArray(data, bytes_recvd, rest, &tcpEvents_);
-    for (const networkEventPtr& event : tcpEvents_) {
+    for (const networkEventPtr& event : tcpEvents_)
         event->setTcpSocket(tcp_socket);
-        addTCPNetworkEvent(event);
-    }
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    for (const networkEventPtr& event : tcpEvents_)
+        addTCPNetworkEventLocked(event);
 }
 
 bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
@@ -168,15 +187,15 @@ bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpCo
 }
 
 void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket) {
-    DebugPrint("TCP Error: %s\n", error.message().c_str());
+    tcpErrorLog_.log(LogType::Error, "TCP Error: %s\n", error.message().c_str());
     try {
         socket->close();
     } catch (...) {
-        DebugPrint("Got exception when closing socket\n");
+        closeFailedLog_.log(LogType::Error, "Got exception when closing socket\n");
     }
     auto pending = restTcpBuffer.find(socket.get());
     if (pending != restTcpBuffer.end()) {
-        DebugPrint("Cleaning Leftovers\n");
+        leftoversCleanedLog_.log(LogType::Error, "Cleaning Leftovers\n");
         restTcpBuffer.erase(pending);
     }
     networkEventPtr closed = boost::make_shared<NetworkEvent>();
@@ -192,7 +211,37 @@ void AbstractPacketReceiver::addUDPNetworkEvent(const networkEventPtr& event) {
 
 void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
+    addTCPNetworkEventLocked(event);
+}
+
+void AbstractPacketReceiver::addTCPNetworkEventLocked(const networkEventPtr& event) {
     tcp_buffer1_.push_back(event);
+    if (const tcpConnectionPtr& connection = event->getTcpSocket())
+        ++queuedEvents_[connection.get()];
+}
+
+std::size_t AbstractPacketReceiver::roomOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
+    std::size_t limit = connectionLimits().maxQueuedEventsPerConnection;
+    auto queued = queuedEvents_.find(tcp_socket.get());
+    std::size_t waiting = queued == queuedEvents_.end() ? 0 : queued->second;
+    if (waiting < limit)
+        return limit - waiting;
+    paused_.push_back(tcp_socket);
+    return 0;
+}
+
+std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    auto queued = queuedEvents_.find(connection.get());
+    return queued == queuedEvents_.end() ? 0 : queued->second;
+}
+
+bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    for (const tcpConnectionPtr& paused : paused_)
+        if (paused == connection)
+            return true;
+    return false;
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
@@ -209,12 +258,19 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
     getPackets(udpDrain_, dispatcher);
 }
 
+// Taking the queue ends every connection's wait: its events are out of the queue, whether their
+// handlers run or are dropped after one fails.
 void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
     std::list<networkEventPtr> batch;
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
         batch.swap(tcp_buffer1_);
+        queuedEvents_.clear();
+        resuming_.swap(paused_);
     }
+    for (const tcpConnectionPtr& connection : resuming_)
+        asyncReceive(connection);
+    resuming_.clear();
     getPackets(batch, dispatcher);
 }
 

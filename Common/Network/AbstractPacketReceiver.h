@@ -25,7 +25,14 @@ class MessageDispatcher;
 // and one on every TCP connection handed to it, cuts what arrives into frames and parses them. A
 // Ping datagram is answered at once with a bare Pong frame; every other event goes into one of two
 // queues, each under its own mutex: a ring of UDP_QUEUE_CAPACITY datagram events, in which the
-// newest overwrites the oldest when it is full, and an unbounded list of TCP events.
+// newest overwrites the oldest when it is full, and a list of TCP events.
+//
+// The TCP list is bounded by back-pressure: once a connection has its limit of events waiting
+// (ConnectionLimits::maxQueuedEventsPerConnection), its reading pauses until the next drain has
+// taken the queue; nothing is dropped. Each read is sized so that its frames cannot pass the limit.
+// The pause and the resume are both decided under the TCP queue's mutex, so no resume is lost; a
+// paused connection that is closed or shut down meanwhile has its resumed read fail, and so still
+// produces its closed-connection event.
 //
 // Once a frame the main thread drains both queues (dispatch), UDP first, through the message
 // dispatcher, so every handler runs on the main thread. A drain takes the whole queue out under the
@@ -48,12 +55,13 @@ public:
     // Starts the next receive on the process's UDP socket; its completion runs handleUDPReceive.
     void asyncReceive(boost::asio::ip::udp::socket* udp_socket);
     // Starts the next read on a connected TCP connection; its completion runs handleTCPReceive.
-    // Whoever accepts or opens a connection calls this once; the receiver keeps it reading.
+    // Whoever accepts or opens a connection calls this once; the receiver keeps it reading. A
+    // connection with its limit of events waiting is paused instead, until the next drain.
     void asyncReceive(const tcpConnectionPtr& tcp_socket);
 
     // Completion of a TCP read (I/O thread): frames are queued in order; bytes of an incomplete
     // frame wait for the next read. A failed read, the peer's close included, goes to handleTCPError
-    // and ends the reading of that connection.
+    // and ends the reading of that connection; so does a read on a connection that was shut down.
     virtual void handleTCPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
                                   const tcpConnectionPtr& tcp_socket);
     // Closes the connection, drops its pending bytes and queues a ClosedConnection event carrying it,
@@ -63,9 +71,14 @@ public:
     virtual void handleUDPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
                                   boost::asio::ip::udp::socket* udp_socket);
 
-    // Append one event to a queue; any thread.
+    // Append one event to a queue; any thread. A TCP event counts against its connection's limit.
     void addUDPNetworkEvent(const networkEventPtr& event);
     void addTCPNetworkEvent(const networkEventPtr& event);
+
+    // Events of that connection waiting in the TCP queue; any thread.
+    std::size_t queuedEventsOf(const tcpConnectionPtr& connection);
+    // Whether that connection's reading waits for the next drain; any thread.
+    bool isPaused(const tcpConnectionPtr& connection);
 
     // Main thread, once a frame: hands every queued UDP event, then every queued TCP event, to the
     // dispatcher, oldest first. A handler that returns false ends that queue's drain: the rest of
@@ -83,6 +96,10 @@ public:
     boost::mutex tcp_mutex_;
 
 private:
+    // The most frames a read of that many bytes can complete: every frame is at least 3 bytes, and
+    // only the first can start in bytes of an earlier read.
+    enum { MIN_FRAME_BYTES = 3 };
+
     void getUDPPackets(MessageDispatcher* dispatcher);
     void getTCPPackets(MessageDispatcher* dispatcher);
     // Runs the handlers of a batch taken out of a queue, then empties it.
@@ -97,6 +114,9 @@ private:
     void queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest, const tcpConnectionPtr& tcp_socket);
     // The stream cannot be read on once its next frame length is 0: it is closed as if it had failed.
     bool closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket);
+    // How many more events the connection may queue; 0 pauses it (tcp_mutex_ held).
+    std::size_t roomOrPauseLocked(const tcpConnectionPtr& tcp_socket);
+    void addTCPNetworkEventLocked(const networkEventPtr& event);
 
     // The one UDP receive buffer: only one receive is outstanding at a time, and its datagram is
     // handled before the next receive starts.
@@ -109,10 +129,20 @@ private:
     std::vector<networkEventPtr> tcpEvents_;
     // The drain's spare ring, swapped with the live one under the mutex; main thread only.
     boost::circular_buffer<networkEventPtr> udpDrain_;
+    // Under tcp_mutex_: per connection, its events queued since the last drain took the queue (a
+    // connection with none has no entry), and the connections whose reading waits for that drain.
+    std::unordered_map<TcpConnection*, std::size_t> queuedEvents_;
+    std::vector<tcpConnectionPtr> paused_;
+    // The paused connections a drain resumes, swapped out of paused_; main thread only.
+    std::vector<tcpConnectionPtr> resuming_;
 
     // Rejected input is reported at a bounded rate: a short datagram or a failed Pong send, an
-    // incomplete frame at a datagram's end, a frame length of 0 on a stream.
+    // incomplete frame at a datagram's end, a frame length of 0 on a stream. So are the lines of a
+    // connection that fails or closes, which any peer can cause as often as it connects.
     LogLimiter arghLog_;
     LogLimiter udpLeftoversLog_;
     LogLimiter zeroLengthLog_;
+    LogLimiter tcpErrorLog_;
+    LogLimiter closeFailedLog_;
+    LogLimiter leftoversCleanedLog_;
 };

@@ -1,6 +1,7 @@
 #include "Common/Network/CommEndpoint.h"
 
 #include "Common/Debug/Debug.h"
+#include "Common/Network/ConnectionLimits.h"
 
 CommEndpoint::CommEndpoint(CommEndpointTypes::CommEndpoint type)
     : endpointType(type), qport(0), udpEndpointIsSet(false), udpEndpoint(boost::asio::ip::address_v4(), 0) {}
@@ -24,6 +25,9 @@ void CommEndpoint::copyFromOther(CommEndpoint* ep) {
 }
 
 void CommEndpoint::resetEndpoint(CommEndpointTypes::CommEndpoint type) {
+    // Left open and perhaps held by nobody now: its idle time counts from here.
+    if (tcpSocket)
+        tcpSocket->markUnbound(connectionClockMs());
     takeTcpSocket(tcpConnectionPtr());
     udpEndpointIsSet = false;
     endpointType = type;

@@ -42,7 +42,7 @@ public:
     // The caller then discards or resets the other endpoint.
     void copyFromOther(CommEndpoint* ep);
     // Forgets the connection without closing it (a copy owns it now) and the UDP address; qport and
-    // temphost stay.
+    // temphost stay. The connection's idle time starts again (TcpConnection::markUnbound).
     void resetEndpoint(CommEndpointTypes::CommEndpoint type);
     // A heap copy that the caller owns, sharing the connection, with an empty temphost.
     CommEndpoint* getEndpointCopy();

@@ -209,6 +209,5 @@ private:
     // next wrap; an unmarked counter is certainly free.
     std::vector<bool> qportMaybeHeld_ = std::vector<bool>(65536, false);
     LogLimiter firstLoginLog_;
-    LogLimiter foundClientLog_;
     AddressRateLimit firstLoginsPerAddress_{FIRST_LOGINS_PER_SECOND, FIRST_LOGIN_BURST};
 };

@@ -11,6 +11,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/MessageSerializer.h"
@@ -20,6 +21,33 @@ using boost::placeholders::_1;
 using boost::placeholders::_2;
 
 namespace {
+
+// The cap on the bytes waiting over all connections may shut down a client's or a watcher's
+// connection to make room, never a link to a neighbouring server or the coordinator.
+void markWhetherItMayBeShed(TcpConnection& connection, const CommEndpoint& peer) {
+    connection.setMayBeShed(peer.endpointType != CommEndpointTypes::ServerEndpoint &&
+                            peer.endpointType != CommEndpointTypes::CoordinatorEndpoint);
+}
+
+// A peer that resets its connection, or is shut down for not reading, fails every write still
+// waiting for it: the error lines are limited, each kind on its own.
+LogLimiter& sendErrorLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& broadcastErrorLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
+// One line: the transport, then (behind a prefix of its own) the error.
+void reportBroadcastError(const char* transport, const boost::system::error_code& error) {
+    if (!broadcastErrorLog().admit(LogType::Error))
+        return;
+    DebugPrint("%s", transport);
+    DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+}
+
 
 // The counter row of a sender and a transport; false (after an error line) when there is none.
 bool counterKey(const MessageSender* sender, TransportType t, NetworkIndexes& key) {
@@ -285,6 +313,7 @@ void MessageSender::sendTcpBroadcasts(bufferList& packets, const recipientList& 
                 }
                 if (ep->endpointType == CommEndpointTypes::Unknown)
                     DebugLog(LogType::Error, "Endpoint type wrong in sending\n");
+                markWhetherItMayBeShed(*connection, *ep);
                 connection->write(boost::asio::buffer(bytes),
                                   boost::bind(&MessageSender::broadcastCompletedTCP, this, _1, _2, keeper));
                 --undealt;
@@ -325,6 +354,7 @@ void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
     const tcpConnectionPtr& connection = peer->getTcpSocket();
     if (!connection)
         return;
+    markWhetherItMayBeShed(*connection, *peer);
     for (packetPtr& packet : packets) {
         std::string* bytes = packet.get();
         connection->write(boost::asio::buffer(*bytes), boost::bind(&MessageSender::sendCompletedTCP, this, _1, _2, bytes));
@@ -420,7 +450,7 @@ void MessageSender::broadcastCompletedUDP(const boost::system::error_code& error
     try {
         packageSent(UDP, bytes_sent);
         if (error)
-            DebugPrint("UDP: ");
+            reportBroadcastError("UDP: ", error);
         broadcastCompleted(error, bytes_sent, bufKeeper);
     } catch (...) {
         DebugPrint("Argh execption in broadcast udp error\n");
@@ -432,7 +462,7 @@ void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error
     try {
         packageSent(TCP, bytes_sent);
         if (error)
-            DebugPrint("TCP: ");
+            reportBroadcastError("TCP: ", error);
         broadcastCompleted(error, bytes_sent, bufKeeper);
     } catch (...) {
         DebugPrint("Argh execption in broadcast complete tcp error\n");
@@ -442,13 +472,11 @@ void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error
 void MessageSender::sendCompleted(const boost::system::error_code& error, std::size_t, std::string* tmpBuf) {
     packetPtr release(tmpBuf);
     if (error)
-        DebugPrint("Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+        sendErrorLog().log(LogType::Error, "Error while sending: %s (%i)\n", error.message().c_str(), error.value());
 }
 
-void MessageSender::broadcastCompleted(const boost::system::error_code& error, std::size_t,
-                                       BroadcastBuffer* bufKeeper) {
-    if (error)
-        DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
+// The error, if any, was reported by the caller, together with the transport.
+void MessageSender::broadcastCompleted(const boost::system::error_code&, std::size_t, BroadcastBuffer* bufKeeper) {
     BroadcastBuffer::decrementRecipients(bufKeeper);
 }
 

@@ -59,6 +59,13 @@ void libraryLine(google::protobuf::LogLevel level, const char* /*file*/, int /*l
 // plain pointer that it reads without a lock.
 [[maybe_unused]] const bool libraryLinesRouted = (google::protobuf::SetLogHandler(&libraryLine), true);
 
+// A peer can make the server build a message too long to frame (an answer to its login that lists
+// long names) as often as it logs in.
+LogLimiter& tooLongLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
 }  // namespace
 
 std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type, google::protobuf::Message& message) {
@@ -73,7 +80,7 @@ std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type, 
 std::size_t MessageSerializer::measureFrame(MessageTypes::MessageType type, const google::protobuf::Message& message) {
     std::size_t payload = message.ByteSizeLong();
     if (payload > MAX_PAYLOAD_SIZE) {
-        DebugLog(LogType::Error, "Message type %d too long to frame (%zu bytes)\n", static_cast<int>(type), payload);
+        tooLongLog().log(LogType::Error, "Message type %d too long to frame (%zu bytes)\n", static_cast<int>(type), payload);
         return 0;
     }
     return FRAME_HEADER_BYTES + payload;

@@ -6,9 +6,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
+#include "Common/Network/ConnectionLimits.h"
+
+namespace {
+
+// The bytes waiting to be written, per connection that has some and over all of them. Taken after
+// a connection's own mutex, never before it.
+struct WaitingBytes {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::unordered_map<TcpConnection*, std::size_t> perConnection;
+};
+
+// On the heap and never freed, as the I/O thread may write while the process ends.
+WaitingBytes& waitingBytes() {
+    static WaitingBytes* waiting = new WaitingBytes;
+    return *waiting;
+}
+
+// A peer decides when its connection goes over a limit, so the lines saying so are limited.
+LogLimiter& overLimitLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+
+}  // namespace
 
 namespace {
 
@@ -45,9 +73,18 @@ boost::system::error_code waitForConnect(int fd, int timeoutMs) {
 }  // namespace
 
 TcpConnection::TcpConnection(boost::asio::io_service& ioService)
-    : socket_(ioService), closed_(false), unsentBytes_(0) {}
+    : socket_(ioService), closed_(false), unsentBytes_(0), counted_(false), mayBeShed_(false), unboundSinceMs_(0) {}
 
-TcpConnection::~TcpConnection() = default;
+TcpConnection::~TcpConnection() {
+    boost::mutex::scoped_lock lock(mutex_);
+    stopCountingLocked();
+}
+
+std::size_t TcpConnection::totalUnsentBytes() {
+    WaitingBytes& waiting = waitingBytes();
+    std::lock_guard<std::mutex> lock(waiting.mutex);
+    return waiting.total;
+}
 
 boost::shared_ptr<TcpConnection> TcpConnection::create(boost::asio::io_service& ioService) {
     return boost::shared_ptr<TcpConnection>(new TcpConnection(ioService));
@@ -97,6 +134,7 @@ bool TcpConnection::is_open() const { return !closed_; }
 void TcpConnection::close() {
     boost::mutex::scoped_lock lock(mutex_);
     closed_ = true;
+    stopCountingLocked();
     boost::system::error_code ignored;
     socket_.close(ignored);
 }
@@ -108,6 +146,7 @@ void TcpConnection::shutdown() {
 
 void TcpConnection::shutdownLocked() {
     closed_ = true;
+    stopCountingLocked();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
@@ -121,6 +160,8 @@ void TcpConnection::asyncReadSome(const boost::asio::mutable_buffer& buffer, Com
 }
 
 void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHandler handler) {
+    // Before this connection's own lock: shedding takes the locks of others.
+    makeRoomInTotal(bytes.size());
     boost::system::error_code error;
     std::size_t written = 0;
     {
@@ -129,17 +170,15 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
             postFailure(std::move(handler), boost::asio::error::not_connected);
             return;
         }
-        if (unsentBytes_ + bytes.size() > MAX_UNSENT_BYTES) {
-            DebugLog(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
-                     peerAddress_.address().to_string().c_str(), unsentBytes_);
-            shutdownLocked();
+        if (unsentBytes_ + bytes.size() > connectionLimits().maxUnsentBytesPerConnection) {
+            shutDownOverLimitLocked(0);
             postFailure(std::move(handler), boost::asio::error::no_buffer_space);
             return;
         }
         // Only a write with nothing ahead of it may go at once, or it would overtake the queue.
         if (!writeQueue_.empty() || !sendAtOnceLocked(bytes, written, error)) {
             writeQueue_.push_back(PendingWrite{bytes, std::move(handler), written});
-            unsentBytes_ += bytes.size() - written;
+            countQueuedLocked(bytes.size() - written);
             if (writeQueue_.size() == 1)
                 startWriteLocked();
             return;
@@ -190,13 +229,13 @@ void TcpConnection::handleWrite(const boost::system::error_code& error, std::siz
         boost::mutex::scoped_lock lock(mutex_);
         PendingWrite& front = writeQueue_.front();
         front.written += bytes;
-        unsentBytes_ -= bytes;
+        countWrittenLocked(bytes);
         bool packetDone = front.written == front.bytes.size();
         if (!error && !packetDone) {
             startWriteLocked();
             return;
         }
-        unsentBytes_ -= front.bytes.size() - front.written;
+        countWrittenLocked(front.bytes.size() - front.written);
         finished.push_back(FinishedWrite{std::move(front.handler), error, front.written});
         writeQueue_.pop_front();
         if (error)
@@ -214,7 +253,89 @@ void TcpConnection::failQueuedLocked(const boost::system::error_code& error, std
     for (PendingWrite& pending : writeQueue_)
         finished.push_back(FinishedWrite{std::move(pending.handler), error, 0});
     writeQueue_.clear();
-    unsentBytes_ = 0;
+    countWrittenLocked(unsentBytes_);
+}
+
+void TcpConnection::shutDownOverLimitLocked(std::size_t allConnectionsBytes) {
+    std::string peer = peerAddress_.address().to_string();
+    if (allConnectionsBytes == 0)
+        overLimitLog().log(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
+                           peer.c_str(), unsentBytes_);
+    else
+        overLimitLog().log(LogType::Error,
+                           "TCP connection to %s has %zu bytes unsent, the most of %zu unsent on all connections, "
+                           "shutting it down\n",
+                           peer.c_str(), unsentBytes_, allConnectionsBytes);
+    shutdownLocked();
+}
+
+void TcpConnection::makeRoomInTotal(std::size_t bytes) {
+    const std::size_t cap = connectionLimits().maxUnsentBytesTotal;
+    WaitingBytes& waiting = waitingBytes();
+    for (;;) {
+        boost::shared_ptr<TcpConnection> largest;
+        std::size_t total;
+        {
+            std::lock_guard<std::mutex> lock(waiting.mutex);
+            total = waiting.total;
+            if (total + bytes <= cap)
+                return;
+            std::size_t most = 0;
+            for (const auto& entry : waiting.perConnection) {
+                if (entry.second > most && entry.first->mayBeShed()) {
+                    // Gone already if its last owner is letting go of it this moment.
+                    if (boost::shared_ptr<TcpConnection> alive = entry.first->weak_from_this().lock()) {
+                        largest = alive;
+                        most = entry.second;
+                    }
+                }
+            }
+        }
+        if (!largest)
+            return;  // only links that must stay: they have caps of their own
+        boost::mutex::scoped_lock lock(largest->mutex_);
+        if (!largest->closed_)
+            largest->shutDownOverLimitLocked(total);
+        else
+            largest->stopCountingLocked();
+    }
+}
+
+void TcpConnection::countQueuedLocked(std::size_t bytes) {
+    unsentBytes_ += bytes;
+    if (closed_ || bytes == 0)
+        return;
+    WaitingBytes& waiting = waitingBytes();
+    std::lock_guard<std::mutex> lock(waiting.mutex);
+    waiting.perConnection[this] += bytes;
+    waiting.total += bytes;
+    counted_ = true;
+}
+
+void TcpConnection::countWrittenLocked(std::size_t bytes) {
+    unsentBytes_ -= bytes;
+    if (!counted_ || bytes == 0)
+        return;
+    WaitingBytes& waiting = waitingBytes();
+    std::lock_guard<std::mutex> lock(waiting.mutex);
+    waiting.total -= bytes;
+    auto entry = waiting.perConnection.find(this);
+    entry->second -= bytes;
+    if (entry->second == 0) {
+        waiting.perConnection.erase(entry);
+        counted_ = false;
+    }
+}
+
+void TcpConnection::stopCountingLocked() {
+    if (!counted_)
+        return;
+    WaitingBytes& waiting = waitingBytes();
+    std::lock_guard<std::mutex> lock(waiting.mutex);
+    auto entry = waiting.perConnection.find(this);
+    waiting.total -= entry->second;
+    waiting.perConnection.erase(entry);
+    counted_ = false;
 }
 
 void TcpConnection::postFailure(CompletionHandler handler, const boost::system::error_code& error) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -27,12 +28,16 @@ class CommEndpoint;
 // the calling thread with a non-blocking send; only what the kernel does not take then is queued and
 // goes the asynchronous way. This spares the usual case (the peer keeps up) the hand-over to the I/O
 // thread. A peer that stops reading cannot make the queue grow without bound: a write that would take
-// the unsent bytes past MAX_UNSENT_BYTES shuts the connection down. Its pending read then fails and
-// the connection goes the normal closed-connection way.
+// the unsent bytes past ConnectionLimits::maxUnsentBytesPerConnection shuts the connection down. Its
+// pending read then fails and the connection goes the normal closed-connection way.
+//
+// Many such peers together cannot either: the bytes waiting over all connections are counted, and a
+// write that would take them past ConnectionLimits::maxUnsentBytesTotal first shuts down the
+// connections with the most waiting bytes among those that may be shed (setMayBeShed: a client's or
+// a watcher's, never a link to a neighbour or the coordinator), as if each were over its own limit.
+// A connection's bytes stop counting once it is shut down or closed.
 class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
 public:
-    enum { MAX_UNSENT_BYTES = 4 * 1024 * 1024 };
-
     // Called with the error and the bytes transferred. A write's handler runs exactly once, also when
     // the write never started because the connection was closed, shut down or over its limit; this is
     // where the caller releases the bytes and counts the traffic. A write that the kernel took whole
@@ -90,6 +95,21 @@ public:
     // A connection takes at most one First login in its life.
     bool tookFirstLogin = false;
 
+    // Whether the cap over all connections may shut this one down: true for a client's or a
+    // watcher's connection, false (the default) for a link to a neighbour or the coordinator. The
+    // sender sets it by the peer it writes to; any thread.
+    void setMayBeShed(bool mayBeShed) { mayBeShed_ = mayBeShed; }
+    bool mayBeShed() const { return mayBeShed_; }
+
+    // The bytes waiting to be written over all open connections; any thread.
+    static std::size_t totalUnsentBytes();
+
+    // Since when no player, watcher or region has held this connection (connectionClockMs): set when
+    // it is accepted and when a peer lets go of it but leaves it open. The idle check closes it once
+    // this is long enough ago and still no peer holds it. Any thread.
+    void markUnbound(uint64_t nowMs) { unboundSinceMs_ = nowMs; }
+    uint64_t unboundSinceMs() const { return unboundSinceMs_; }
+
 private:
     struct PendingWrite {
         boost::asio::const_buffer bytes;
@@ -109,6 +129,16 @@ private:
     void handleWrite(const boost::system::error_code& error, std::size_t bytes);
     void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);
     void shutdownLocked();
+    // Shuts the connection down for having too many bytes waiting, with a line saying so: over its
+    // own limit when allConnectionsBytes is 0, else the largest part of that total.
+    void shutDownOverLimitLocked(std::size_t allConnectionsBytes);
+    // Shuts down the connections that may be shed, the one with the most waiting bytes first, until
+    // `bytes` more fit under the cap over all connections, or none is left to shed.
+    static void makeRoomInTotal(std::size_t bytes);
+    // The bytes this connection adds to, or no longer adds to, the waiting bytes of all connections.
+    void countQueuedLocked(std::size_t bytes);
+    void countWrittenLocked(std::size_t bytes);
+    void stopCountingLocked();
     void postFailure(CompletionHandler handler, const boost::system::error_code& error);
 
     mutable boost::mutex mutex_;
@@ -117,6 +147,9 @@ private:
     boost::asio::ip::tcp::endpoint peerAddress_;
     std::deque<PendingWrite> writeQueue_;  // the front one is in flight
     std::size_t unsentBytes_;
+    bool counted_;  // whether unsentBytes_ is part of the total over all connections
+    std::atomic<bool> mayBeShed_;
+    std::atomic<uint64_t> unboundSinceMs_;
 };
 
 typedef boost::shared_ptr<TcpConnection> tcpConnectionPtr;

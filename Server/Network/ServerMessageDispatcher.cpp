@@ -21,7 +21,23 @@
 namespace {
 
 // Lines that any peer can cause as often as it likes are limited, each kind on its own.
+LogLimiter& watcherGoneLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& playerGoneLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& unknownGoneLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
 LogLimiter& logoutLog() {
+    static LogLimiter* limiter = new LogLimiter;
+    return *limiter;
+}
+LogLimiter& logoutHostLog() {
     static LogLimiter* limiter = new LogLimiter;
     return *limiter;
 }
@@ -159,7 +175,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
     sender->deleteTcpSocket();
     switch (sender->endpointType) {
         case CommEndpointTypes::WatcherEndpoint:
-            DebugLog(LogType::Info, "Watcher Disconnected.\n");
+            watcherGoneLog().log(LogType::Info, "Watcher Disconnected.\n");
             Network::getInstance()->getWatcherManager()->removeWatcher(sender);
             break;
         case CommEndpointTypes::ServerEndpoint:
@@ -170,7 +186,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
             break;
         case CommEndpointTypes::ClientEndpoint: {
             Player* player = static_cast<Player*>(sender);
-            DebugLog(LogType::Info, "Player Disconnected.\n");
+            playerGoneLog().log(LogType::Info, "Player Disconnected.\n");
             Network::getInstance()->getSender()->broadcastObjectDestroy(player);
             SceneGraph::getInstance()->addToRemoveList(player);
             break;
@@ -180,7 +196,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
             coordinatorLost();
             break;
         default:
-            DebugLog(LogType::Error, "Connected Client with unknown type disconnected\n");
+            unknownGoneLog().log(LogType::Error, "Connected Client with unknown type disconnected\n");
             break;
     }
     return true;
@@ -253,7 +269,7 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logou
     logoutLog().log(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n",
                     id);
     if (sender->temphost.empty() && !clientAddressText(sender, sender->temphost))
-        DebugLog(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+        logoutHostLog().log(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
     PeerChange change(*this);
     // The connection stays open without an owner here; what was queued for it is dropped.
     Network::getInstance()->wantToDeleteEndpoint(sender);
@@ -374,8 +390,8 @@ void ServerMessageDispatcher::takeOverPlayer(Player* player, const Vemtra::Playe
     boost::asio::ip::address_v4 host = boost::asio::ip::make_address_v4(info.host(), notNumeric);
     CommEndpoint* client = nullptr;
     if (notNumeric) {
-        badHostLog_.log(LogType::Error, "Client host \"%s\" is not an IPv4 address (id:%llx)\n", info.host().c_str(),
-                        id);
+        badHostLog_.log(LogType::Error, "Client host \"%s\" is not an IPv4 address (id:%llx)\n",
+                        escapeWireText(info.host()).c_str(), id);
     } else {
         boost::asio::ip::udp::endpoint address(host, 12345);
         client = lookUpCommEndpointUdp(&address, ep->qport);

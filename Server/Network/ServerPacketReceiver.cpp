@@ -1,9 +1,15 @@
 #include "Server/Network/ServerPacketReceiver.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/NetworkEvent.h"
 
 namespace {
@@ -21,7 +27,11 @@ bool outOfResources(const boost::system::error_code& error) {
 
 ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, short /*udp_port*/,
                                            short tcp_port)
-    : AbstractPacketReceiver(io_service), acceptor_(*io_service), qport_(0), acceptPause_(*io_service) {
+    : AbstractPacketReceiver(io_service),
+      acceptor_(*io_service),
+      qport_(0),
+      acceptPause_(*io_service),
+      acceptedAfterPruning_(0) {
     using boost::asio::ip::tcp;
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -31,6 +41,12 @@ ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, 
 }
 
 void ServerPacketReceiver::asyncAccept() {
+    if (acceptedConnectionsAtLimit()) {
+        atLimitLog_.log(LogType::Error, "Accepted connections hold all descriptors but %d: accepting waits\n",
+                        static_cast<int>(RESERVED_DESCRIPTORS));
+        acceptAfterPause();
+        return;
+    }
     tcpConnectionPtr socket = TcpConnection::create(*io_service_);
     acceptor_.async_accept(socket->socket(), [this, socket](const boost::system::error_code& error) {
         handleTCPConnection(error, socket);
@@ -46,6 +62,9 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
         return true;
     }
     socket->connected();
+    accepted_.push_back(socket);
+    socket->markUnbound(connectionClockMs());
+    idleConnections_.watch(socket);
     networkEventPtr event = boost::make_shared<NetworkEvent>();
     event->qport = 0;
     event->eventType = EventTypes::NewConnection;
@@ -63,9 +82,36 @@ void ServerPacketReceiver::acceptAgainAfter(const boost::system::error_code& err
         asyncAccept();
         return;
     }
+    acceptAfterPause();
+}
+
+void ServerPacketReceiver::acceptAfterPause() {
     acceptPause_.expires_from_now(boost::posix_time::milliseconds(kAcceptPauseMs));
     acceptPause_.async_wait([this](const boost::system::error_code& cancelled) {
         if (!cancelled)
             asyncAccept();
+    });
+}
+
+bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
+    rlimit descriptors;
+    std::size_t limit = accepted_.size() + 1;  // unknown: no limit
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        limit = descriptors.rlim_cur > RESERVED_DESCRIPTORS ? descriptors.rlim_cur - RESERVED_DESCRIPTORS : 0;
+    if (accepted_.size() >= limit || accepted_.size() >= 2 * std::max<std::size_t>(acceptedAfterPruning_, 64)) {
+        accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
+                                       [](const boost::weak_ptr<TcpConnection>& weak) {
+                                           tcpConnectionPtr connection = weak.lock();
+                                           return !connection || !connection->is_open();
+                                       }),
+                        accepted_.end());
+        acceptedAfterPruning_ = accepted_.size();
+    }
+    return accepted_.size() >= limit;
+}
+
+void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {
+    idleConnections_.closeExpired(connectionClockMs(), [dispatcher](const tcpConnectionPtr& connection) {
+        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr;
     });
 }

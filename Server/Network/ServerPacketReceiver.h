@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
@@ -8,10 +10,12 @@
 #include <boost/system/error_code.hpp>
 
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Server/Network/IdleConnectionCheck.h"
 
 // The region server's packet receiver. It replaces none of the receiver's handlers; what it adds is
 // the TCP acceptor on the game port, which hands every accepted connection to the receiver as a
-// NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive).
+// NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive), and the check
+// that closes accepted connections on which nobody logs in.
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
@@ -19,12 +23,21 @@ public:
     // raises the network library's system error.
     ServerPacketReceiver(boost::asio::io_service* io_service, short udp_port, short tcp_port);
 
-    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it.
+    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it. While
+    // accepted connections hold all descriptors but RESERVED_DESCRIPTORS, it waits for one to close
+    // instead, so the connections the server opens itself (coordinator, neighbours) and its files
+    // always find a descriptor, however many connections peers open.
     void asyncAccept();
     // Completion of an accept, on the I/O thread; always true. An accepted connection is queued as
     // a NewConnection event before its reading starts, so the dispatcher sees the event before the
     // connection's messages. A failed accept is reported and accepting goes on.
     bool handleTCPConnection(const boost::system::error_code& error, const tcpConnectionPtr& socket);
+
+    // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
+    // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs.
+    void closeIdleConnections(MessageDispatcher* dispatcher);
+
+    enum { RESERVED_DESCRIPTORS = 64 };
 
     boost::asio::ip::tcp::acceptor acceptor_;
     uint32_t qport_;  // never set or read
@@ -33,6 +46,15 @@ private:
     // After a failed accept: at once, or after a pause when the process has run out of descriptors
     // or memory, since every accept would fail again at once until some are freed.
     void acceptAgainAfter(const boost::system::error_code& error);
+    void acceptAfterPause();
+    // Whether the accepted connections still open take all the descriptors they may; I/O thread.
+    bool acceptedConnectionsAtLimit();
 
     boost::asio::deadline_timer acceptPause_;
+    IdleConnectionCheck idleConnections_;
+    // The connections accepted, some perhaps closed or gone since; I/O thread only. Closed ones are
+    // dropped whenever the list has doubled, and before it is compared with the limit.
+    std::vector<boost::weak_ptr<TcpConnection>> accepted_;
+    std::size_t acceptedAfterPruning_;
+    LogLimiter atLimitLog_;
 };

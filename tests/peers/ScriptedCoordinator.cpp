@@ -130,6 +130,14 @@ void ScriptedCoordinator::returnDuePlayers() {
     }
 }
 
+void ScriptedCoordinator::disconnect(uint32_t serverId) {
+    auto found = linkOfServer_.find(serverId);
+    if (found == linkOfServer_.end())
+        throw std::invalid_argument("no server " + std::to_string(serverId) + " logged in");
+    link(found->second).close();
+    forgetClosedServers();
+}
+
 void ScriptedCoordinator::forgetClosedServers() {
     for (auto it = linkOfServer_.begin(); it != linkOfServer_.end();) {
         if (!linkClosed(it->second)) {

@@ -9,7 +9,7 @@
 //    with respawnServerId set it goes there instead, and the first server also gets a
 //    TransferPlayerTo naming the new one;
 //  - records every message; anything else is sent only on demand.
-// It never closes a connection and never sends a Ping.
+// It closes a connection only when told to (disconnect) and never sends a Ping.
 //
 // The coordinator program turns on more (all off by default): a delay before a killed player
 // (health <= 0) comes back, while a newly logged-in player returns at once; a spawn point per
@@ -50,6 +50,8 @@ public:
     void returnDuePlayers();
     // Forgets the servers whose connection closed, and the players that were to go back to them.
     void forgetClosedServers();
+    // Closes the connection of a logged-in server, which is then forgotten as above.
+    void disconnect(uint32_t serverId);
     // The logged-in servers whose connection is open, by id.
     std::vector<uint32_t> connectedServers() const;
     size_t waitingPlayers() const { return waiting_.size(); }

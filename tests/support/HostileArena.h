@@ -287,7 +287,11 @@ public:
 
     // The frames per second of the complete measurement rows that cover only time after `since`
     // (a row reports the second before its timestamp, which is the coordinator's clock).
-    std::vector<double> frameRatesAfter(uint32_t since) {
+    std::vector<double> frameRatesAfter(uint32_t since) { return frameRatesBetween(since, since - 1); }
+
+    // The same for the rows that cover only time after `from` and up to `to` (a row reports the
+    // second before its timestamp); `to` one before `from` means no end.
+    std::vector<double> frameRatesBetween(uint32_t from, uint32_t to) {
         std::istringstream rows(testsupport::readFile(statsFile()));
         std::vector<double> rates;
         for (std::string line; std::getline(rows, line);) {
@@ -298,7 +302,9 @@ public:
             if (fields.size() != RowFields || line.find("Timestamp") != std::string::npos)
                 continue;
             uint32_t stamp = static_cast<uint32_t>(std::strtoll(fields[0].c_str(), nullptr, 10));
-            if (static_cast<int32_t>(stamp - since) > 1000)
+            bool afterFrom = static_cast<int32_t>(stamp - from) > 1000;
+            bool untilTo = to == from - 1 || static_cast<int32_t>(stamp - to) <= 0;
+            if (afterFrom && untilTo)
                 rates.push_back(std::atof(fields[FramesPerSecond].c_str()));
         }
         return rates;

@@ -68,6 +68,27 @@ TEST_F(DebugTest, LongMessagesAreCutAt1023CharactersAndEndTheLine) {
     }
 }
 
+// Text from the wire may hold anything: once escaped, only printable ASCII remains, and the escapes
+// cannot be confused with text the peer sent, since its backslashes are escaped too.
+TEST(EscapeWireText, EveryByteOutsidePrintableAsciiAndTheBackslashBecomeHexEscapes) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"printable text stays", "Player 1: ~{ok}% \"quoted\"", "Player 1: ~{ok}% \"quoted\""},
+        {"a forged line", "x\nid:0:[1] Server crashed\r\n", "x\\x0aid:0:[1] Server crashed\\x0d\\x0a"},
+        {"a terminal escape code", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"a backslash", "C:\\x41", "C:\\x5cx41"},
+        {"a NUL does not end the text", std::string("a\0b", 3), "a\\x00b"},
+        {"DEL and bytes above it", "\x7f\x80\xff\xc3\xa9", "\\x7f\\x80\\xff\\xc3\\xa9"},
+        {"nothing", "", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(escapeWireText(c.wire), c.printed) << c.name;
+}
+
 TEST(DebugThreads, LinesOfTwoThreadsNeverMix) {
     testsupport::StdoutCapture out;
     auto writer = [](char tag) {

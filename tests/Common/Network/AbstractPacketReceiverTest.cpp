@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
@@ -76,6 +78,16 @@ size_t countOf(const std::string& text, const std::string& part) {
         ++n;
     return n;
 }
+
+// ObjectDestroy frames for the ids first..last, in order: 5 or 6 bytes each.
+std::string destroyFrames(uint64_t first, uint64_t last) {
+    std::string frames;
+    for (uint64_t id = first; id <= last; ++id)
+        frames += destroyFrame(id);
+    return frames;
+}
+
+std::size_t queueLimit() { return connectionLimits().maxQueuedEventsPerConnection; }
 
 // The receiver on a UDP socket of its own, run on the test's thread one completion at a time, so
 // every test decides exactly when the I/O side works.
@@ -184,6 +196,12 @@ TEST_F(PacketReceiverTest, EachDatagramGivesItsCompleteFramesAndReceptionGoesOn)
          {},
          {"Error has leftovers after UDP 4 of 4 - "}},
         {"a Pong", peers::datagramOf(qport, std::string("\x03\x00\x37\x08\x05", 5)), {}, {}},
+        // The cut frame's bytes are printed escaped: they cannot end the line, forge another one or
+        // reach the terminal as an escape code.
+        {"a cut frame holding a line break, a backslash and an escape code",
+         peers::datagramOf(qport, destroyFrame(1) + std::string("\x40\x00\x2d", 3) + "evil\nid:0:[1] forged\\ \x1b[2J"),
+         {1},
+         {"Error has leftovers after UDP 29 of 34 - @\\x00-evil\\x0aid:0:[1] forged\\x5c \\x1b[2J\n"}},
     };
     for (const DatagramCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,6 +535,90 @@ TEST_F(PacketReceiverTest, DrainedEventsAreReleasedAndHoldNoConnection) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Back-pressure: a connection whose events wait in the queue is not read until they are taken.
+
+// Appends the ids of a drain's ObjectDestroy events to *ids; the number of events drained.
+std::size_t collectIds(const std::vector<networkEventPtr>& events, std::vector<uint64_t>* ids) {
+    for (const networkEventPtr& e : events)
+        if (e->eventType == EventTypes::Message)
+            ids->push_back(destroyedId(e));
+    return events.size();
+}
+
+std::vector<uint64_t> idsFrom(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id = first; id <= last; ++id)
+        ids.push_back(id);
+    return ids;
+}
+
+TEST_F(PacketReceiverTest, AFloodedConnectionPausesAtItsLimitUntilTheDrainAndLosesNothing) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    const uint64_t total = 1000;
+    peer->send(destroyFrames(1, total));
+
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), queueLimit());
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), queueLimit()) << "nothing is read while paused";
+
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(collectIds(drain(), &ids), queueLimit());
+    EXPECT_FALSE(receiver->isPaused(connection)) << "the drain resumes it";
+    EXPECT_EQ(receiver->queuedEventsOf(connection), 0u);
+    while (ids.size() < total) {
+        ASSERT_TRUE(runUntil([&] {
+            return receiver->isPaused(connection) || receiver->queuedEventsOf(connection) + ids.size() == total;
+        }));
+        EXPECT_LE(collectIds(drain(), &ids), queueLimit());
+    }
+    EXPECT_EQ(ids, idsFrom(1, total));
+    EXPECT_TRUE(connection->is_open());
+}
+
+// Events dropped after a handler fails are out of the queue too: the connection is read again.
+TEST_F(PacketReceiverTest, EventsDroppedAfterAStoppedHandlerNoLongerHoldTheConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    const uint64_t limit = queueLimit();
+    peer->send(destroyFrames(1, 2 * limit));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+
+    dispatcher.actions[0] = Action::Stop;  // a TCP event carries qport 0
+    EXPECT_EQ(drain().size(), 1u);
+    dispatcher.actions.clear();
+    EXPECT_FALSE(receiver->isPaused(connection));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+    std::vector<uint64_t> ids;
+    collectIds(drain(), &ids);
+    EXPECT_EQ(ids, idsFrom(limit + 1, 2 * limit));
+}
+
+// A paused connection has no read outstanding that could fail: the drain's resume must find that
+// it was shut down (as the write cap or the idle check does) and queue its closed-connection event,
+// without reading what its peer still sends.
+TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosedConnection) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    peer->send(destroyFrames(1, 2 * queueLimit()));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connection); }));
+
+    connection->shutdown();
+    // What was queued before is still handled; nothing it sent after is read any more, however
+    // much the peer sends on.
+    EXPECT_EQ(drain().size(), queueLimit());
+    peer->send(destroyFrames(1, 100));
+    ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(connection) > 0; }));
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->eventType, EventTypes::ClosedConnection);
+    EXPECT_EQ(events[0]->getTcpSocket(), connection);
+    ASSERT_TRUE(peer->receiveSome(2) || peer->closed());
+    EXPECT_TRUE(peer->closed());
+}
+
+// ------------------------------------------------------------------------------------------------
 // With the I/O service on a thread of its own, as in the server
 
 class PacketReceiverThreads : public PacketReceiverTest {
@@ -645,6 +747,29 @@ TEST_F(PacketReceiverThreads, PingsSentOnTheMainThreadAreMeasuredWhenTheirPongsA
         ASSERT_TRUE(waitFor([&] { return logger->lastLatency.load() == latency; }));
     }
     EXPECT_TRUE(drain().empty());
+}
+
+// The I/O thread reads a flooding peer while the main thread drains as a frame would: no drain
+// ever finds more than the limit of the connection's events, and every frame arrives, in order.
+TEST_F(PacketReceiverThreads, AFloodedConnectionNeverPassesItsLimitAndEveryFrameArrivesInOrder) {
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    startIoThread();
+    const uint64_t total = 5000;
+    std::thread flooder([&] { peer->send(destroyFrames(1, total)); });
+
+    std::vector<uint64_t> ids;
+    std::size_t largestDrain = 0;
+    std::size_t mostQueued = 0;
+    waitFor([&] {
+        mostQueued = std::max(mostQueued, receiver->queuedEventsOf(connection));
+        largestDrain = std::max(largestDrain, collectIds(drain(), &ids));
+        return ids.size() >= total;
+    }, 20);
+    flooder.join();
+    EXPECT_LE(largestDrain, queueLimit());
+    EXPECT_LE(mostQueued, queueLimit());
+    EXPECT_EQ(ids, idsFrom(1, total));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/LoopbackPair.h"
 #include "support/TestSupport.h"
 
@@ -74,7 +75,11 @@ TEST_F(CommEndpointTest, CopiesShareTheConnectionAndLeaveTemphostAlone) {
 
 TEST_F(CommEndpointTest, ResetAndDestroyingACopyNeverCloseTheConnection) {
     std::unique_ptr<CommEndpoint> watcher(client.getEndpointCopy());
+    pair.server->markUnbound(0);
+    const uint64_t beforeReset = connectionClockMs();
     client.resetEndpoint(CommEndpointTypes::Unknown);
+    // Left open, perhaps held by nobody: the idle check counts its time from the reset.
+    EXPECT_GE(pair.server->unboundSinceMs(), beforeReset);
     EXPECT_EQ(client.endpointType, CommEndpointTypes::Unknown);
     EXPECT_EQ(client.qport, 0x20001u);
     EXPECT_EQ(client.temphost, "10.0.0.9");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Debug/Logger.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/LoopbackPair.h"
 #include "Common/Network/MessageSenderTestSupport.h"
@@ -822,6 +823,30 @@ TEST_F(MessageSenderThreads, BroadcastSendErrorIsOneLineAndStillReleasesThePacke
     EXPECT_EQ(bytes(CS_UDP_SENT), 0u);
 }
 
+// Send errors come as often as peers fail (a reset connection fails every write waiting for it):
+// their lines are limited to ten a second, each still whole, and every packet is still released.
+TEST_F(MessageSenderThreads, ManyBroadcastSendErrorsPrintAtMostTenLines) {
+    std::list<CommEndpoint*> refused;
+    for (int i = 0; i < 50; ++i) {
+        refused.push_back(bareRecipient());
+        refused.back()->setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    }
+    Vemtra::ObjectUpdate update = updateOf(1);
+    client.broadcast(update);
+    testsupport::StdoutCapture out;
+    client.sendQueuedBroadcastMessages(refused);
+    ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 50; }, 5.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the lines follow the counts
+    std::string text = out.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("] UDP: id:"); at != std::string::npos; at = text.find("] UDP: id:", at + 1)) {
+        ++lines;
+        EXPECT_EQ(text.compare(text.find("] ", at + 2), 27, "] Error while broadcasting:"), 0) << text;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u) << text;
+}
+
 // Many recipients, some reached by UDP, some by TCP, some by neither, over several flushes: every
 // recipient of every packet is accounted for once, so each keeper frees its packet exactly once
 // (AddressSanitizer reports a double free, LeakSanitizer a keeper never freed).
@@ -903,7 +928,7 @@ TEST_F(MessageSenderThreads, TcpStreamsStayWholeAndInOrderUnderBackPressure) {
     }
     for (int p = 0; p < 2; ++p) {
         ASSERT_GT(streamBytes[p], 2u * 1024 * 1024);
-        ASSERT_LT(streamBytes[p], static_cast<std::size_t>(TcpConnection::MAX_UNSENT_BYTES));
+        ASSERT_LT(streamBytes[p], connectionLimits().maxUnsentBytesPerConnection);
         EXPECT_GT(ends[p]->connection->unsentBytes(), 1024u * 1024) << "no back-pressure built up";
     }
 

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/LoopbackPair.h"
 #include "peers/PeerSockets.h"
 #include "support/TestSupport.h"
@@ -180,7 +184,7 @@ TEST_F(TcpConnectionThreads, PeerThatStopsReadingIsShutDownPastTheLimit) {
         pair.server->write(boost::asio::buffer(packet), log.handlerFor(queued++));
     EXPECT_FALSE(pair.server->is_open());
     EXPECT_LT(queued, 400);
-    EXPECT_LE(pair.server->unsentBytes(), static_cast<std::size_t>(TcpConnection::MAX_UNSENT_BYTES));
+    EXPECT_LE(pair.server->unsentBytes(), connectionLimits().maxUnsentBytesPerConnection);
 
     // Every write is accounted for exactly once; the one past the limit never started.
     ASSERT_TRUE(log.waitForCount(static_cast<std::size_t>(queued), 10.0));
@@ -436,6 +440,178 @@ TEST_F(TcpConnectionThreads, WritesAtOnceAndQueuedWritesMixWithoutLossOrReorderi
     }
     EXPECT_GT(onIoThread, 0u);
     EXPECT_EQ(pair.server->unsentBytes(), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The cap over all connections together
+
+// Lowers the limits for one test and restores them after it.
+class LimitsForTest {
+public:
+    explicit LimitsForTest(const ConnectionLimits& limits) : saved_(connectionLimits()) {
+        setConnectionLimitsForTests(limits);
+    }
+    ~LimitsForTest() { setConnectionLimitsForTests(saved_); }
+
+private:
+    ConnectionLimits saved_;
+};
+
+ConnectionLimits withTotalCap(std::size_t bytes) {
+    ConnectionLimits limits;
+    limits.maxUnsentBytesTotal = bytes;
+    return limits;
+}
+
+const std::size_t MiB = 1024 * 1024;
+
+// A peer that does not read, reached through a connection that may or may not be shed.
+struct StalledPeer {
+    explicit StalledPeer(bool mayBeShed) {
+        useSmallBuffers(pair);
+        pair.server->setMayBeShed(mayBeShed);
+    }
+    // Queues bytes until about `bytes` wait: what the kernel takes at once does not count.
+    void fillTo(std::size_t bytes, WriteLog& log) {
+        while (pair.server->is_open() && pair.server->unsentBytes() < bytes) {
+            std::size_t size = std::min<std::size_t>(bytes - pair.server->unsentBytes(), 256 * 1024);
+            packets.push_back(std::string(size, 'z'));
+            pair.server->write(boost::asio::buffer(packets.back()), log.handlerFor(static_cast<int>(packets.size())));
+        }
+    }
+    std::size_t waiting() { return pair.server->unsentBytes(); }
+
+    testnet::LoopbackPair pair;
+    std::deque<std::string> packets;  // a deque: the written ones stay in place
+};
+
+struct ShedCase {
+    const char* name;
+    std::size_t clientA, link, clientB;  // bytes waiting before the write
+    const char* shed;                    // which connections the write shuts down
+};
+
+// A write that would take the total past the cap shuts down the connection of a client or watcher
+// with the most waiting bytes, never a link, however large; the bytes of a connection shut down no
+// longer count, though its writes have not ended yet (no I/O thread runs here).
+TEST(TcpConnectionTotalCap, AWritePastTheCapShedsTheClientWithTheMostWaitingBytes) {
+    const ShedCase cases[] = {
+        {"the larger client goes", 2 * MiB, 1 * MiB, 512 * 1024, "A"},
+        {"the link is larger but stays", 1 * MiB, 2 * MiB, 512 * 1024, "A"},
+        {"both clients must go for the write to fit", 1 * MiB, 2 * MiB, 1 * MiB, "AB"},
+    };
+    for (const ShedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitsForTest limits(withTotalCap(c.clientA + c.link + c.clientB + 256 * 1024));
+        WriteLog log;
+        StalledPeer a(true), link(false), b(true);
+        a.fillTo(c.clientA, log);
+        link.fillTo(c.link, log);
+        b.fillTo(c.clientB, log);
+        ASSERT_TRUE(a.pair.server->is_open() && link.pair.server->is_open() && b.pair.server->is_open());
+        EXPECT_EQ(TcpConnection::totalUnsentBytes(), a.waiting() + link.waiting() + b.waiting());
+
+        // 512 KiB more than the cap leaves room for: the smaller client alone, in the third case,
+        // would not make room enough.
+        std::string big(c.clientB + 768 * 1024, 'w');
+        testsupport::StdoutCapture out;
+        b.pair.server->write(boost::asio::buffer(big), log.handlerFor(-1));
+        std::string printed = out.text();
+
+        std::string shed;
+        if (!a.pair.server->is_open())
+            shed += "A";
+        if (!b.pair.server->is_open())
+            shed += "B";
+        EXPECT_EQ(shed, c.shed);
+        EXPECT_TRUE(link.pair.server->is_open());
+        std::size_t stillCounted = link.waiting() + (b.pair.server->is_open() ? b.waiting() : 0);
+        EXPECT_EQ(TcpConnection::totalUnsentBytes(), stillCounted);
+        EXPECT_NE(printed.find("unsent on all connections, shutting it down\n"), std::string::npos) << printed;
+        drainWithoutThread(a.pair, 0, 0.0);
+        drainWithoutThread(b.pair, 0, 0.0);
+        drainWithoutThread(link.pair, 0, 0.0);
+        a.pair.server->close();
+        b.pair.server->close();
+        link.pair.server->close();
+        drainWithoutThread(link.pair, 0, 0.0);
+    }
+    EXPECT_EQ(TcpConnection::totalUnsentBytes(), 0u);
+}
+
+// Links alone never make room: their own caps bound them, and a write to one is never refused for
+// the total.
+TEST(TcpConnectionTotalCap, LinksAreNeverShedEvenPastTheCap) {
+    LimitsForTest limits(withTotalCap(1 * MiB));
+    WriteLog log;
+    StalledPeer first(false), second(false);
+    first.fillTo(768 * 1024, log);
+    second.fillTo(768 * 1024, log);
+    EXPECT_TRUE(first.pair.server->is_open());
+    EXPECT_TRUE(second.pair.server->is_open());
+    EXPECT_GT(TcpConnection::totalUnsentBytes(), 1 * MiB);
+    first.pair.server->close();
+    second.pair.server->close();
+    drainWithoutThread(first.pair, 0, 0.0);
+    drainWithoutThread(second.pair, 0, 0.0);
+    EXPECT_EQ(TcpConnection::totalUnsentBytes(), 0u);
+}
+
+// Writes on this thread while the I/O thread completes them for peers that read slowly: the total
+// never passes the cap after a write, the clients that fall furthest behind are shed, and once
+// every connection has ended nothing is counted any more.
+TEST(TcpConnectionTotalCapThreads, TheTotalStaysUnderTheCapWhileTheIoThreadWrites) {
+    const std::size_t cap = 2 * MiB;
+    LimitsForTest limits(withTotalCap(cap));
+    boost::asio::io_service io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::unique_ptr<testnet::LoopbackPair>> pairs;
+    for (int i = 0; i < 6; ++i) {
+        pairs.emplace_back(new testnet::LoopbackPair);
+        useSmallBuffers(*pairs.back());
+        pairs.back()->server->setMayBeShed(true);
+    }
+    // The pairs' own services are not run: their servers' connections are moved onto `io`.
+    std::vector<tcpConnectionPtr> servers;
+    for (auto& pair : pairs) {
+        tcpConnectionPtr moved = TcpConnection::create(io);
+        moved->socket().assign(boost::asio::ip::tcp::v4(), pair->server->socket().release());
+        moved->connected();
+        moved->setMayBeShed(true);
+        servers.push_back(moved);
+    }
+    std::thread ioThread([&] { io.run(); });
+    std::atomic<bool> writing{true};
+    // The even clients read, slowly; the odd ones never.
+    std::thread readers([&] {
+        while (writing)
+            for (std::size_t i = 0; i < pairs.size(); i += 2)
+                testnet::readFor(pairs[i]->client->socket(), 64 * 1024, 0.001);
+    });
+
+    const std::string packet(64 * 1024, 'q');
+    WriteLog log;
+    std::size_t written = 0, largestTotal = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (const tcpConnectionPtr& server : servers) {
+            server->write(boost::asio::buffer(packet), log.handlerFor(static_cast<int>(written++)));
+            largestTotal = std::max(largestTotal, TcpConnection::totalUnsentBytes());
+        }
+    }
+    writing = false;
+    readers.join();
+    EXPECT_LE(largestTotal, cap);
+    std::size_t shed = 0;
+    for (std::size_t i = 1; i < servers.size(); i += 2)
+        shed += !servers[i]->is_open();
+    EXPECT_GT(shed, 0u) << "a client that never reads falls behind";
+    for (const tcpConnectionPtr& server : servers)
+        server->close();
+    EXPECT_TRUE(log.waitForCount(written, 10.0));
+    EXPECT_EQ(TcpConnection::totalUnsentBytes(), 0u);
+    work.reset();
+    io.stop();
+    ioThread.join();
 }
 
 }  // namespace

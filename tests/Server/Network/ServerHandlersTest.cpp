@@ -766,4 +766,40 @@ TEST_F(ServerHandlers, AfterAWatcherLogoutTheClientsAdditionalLoginAttachesThePl
     EXPECT_FALSE(removalRequested(p));
 }
 
+// ------------------------------------------------------------------------------------------------
+// Lines a peer can cause at will
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A peer that connects, logs in, logs out and disconnects as fast as it can must not get a line
+// printed for each: every such kind of line is limited to 10 a second, with a count of the rest.
+TEST_F(ServerHandlers, LinesAPeerCausesAtWillAreLimitedToTenASecondPerKind) {
+    const int rounds = 60;
+    std::string text = output([&] {
+        for (int i = 0; i < rounds; ++i) {
+            Player* p = ownedPlayer(openConnection(), 0x30100 + static_cast<uint32_t>(i));
+            Vemtra::Logout logout;
+            logout.set_logoutastype(LogoutType::Watcher);
+            dispatcher->dispatchLogout(p, &logout);
+            dispatcher->wantToDeleteEndpoint(p);
+        }
+        for (auto& link : links)
+            link->close();
+        stepFor(0.5);
+    });
+    // The rounds take well under two seconds: at most two windows of ten lines each.
+    const char* kinds[] = {"New connection from 127.0.0.1\n", "Got wrong logout from client (id:",
+                           "TCP Error: ", "Connected Client with unknown type disconnected\n"};
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_GE(occurrences(text, kind), 1u);
+        EXPECT_LE(occurrences(text, kind), 20u);
+    }
+}
+
 }  // namespace

@@ -220,4 +220,38 @@ TEST_F(ServerAcceptor, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     close(client);
 }
 
+// However many connections peers open, accepted connections never take the last descriptors: the
+// server still needs them for the connections it opens itself and for its files. Past that limit a
+// connection waits in the listen backlog until an accepted one has closed.
+TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
+    ServerPacketReceiver& receiver = start();
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = ServerPacketReceiver::RESERVED_DESCRIPTORS + 3;  // room for 3 accepted connections
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<std::unique_ptr<peers::TcpLink>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(peers::TcpLink::connect("127.0.0.1", portOf(receiver), 5));
+    std::vector<tcpConnectionPtr> accepted;
+    auto take = [&] {
+        for (const networkEventPtr& e : takeEvents(receiver))
+            if (e->eventType == EventTypes::NewConnection)
+                accepted.push_back(e->getTcpSocket());
+        return accepted.size();
+    };
+    EXPECT_TRUE(runUntil([&] { return take() >= 3; }));
+    runUntil([&] { return take() > 3; }, 0.3);
+    EXPECT_EQ(accepted.size(), 3u) << "the fourth waits while the reserve would be touched";
+    int spare = dup(0);
+    EXPECT_GE(spare, 0) << "a descriptor is still free for the server's own use";
+    if (spare >= 0)
+        close(spare);
+
+    accepted.front()->close();
+    EXPECT_TRUE(runUntil([&] { return take() >= 4; }, 2)) << "taken once an accepted one has closed";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 }  // namespace

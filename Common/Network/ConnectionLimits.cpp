@@ -1,0 +1,47 @@
+#include "Common/Network/ConnectionLimits.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+// Lowers `value` to the environment variable's number when it holds one from 1 to `value`.
+template <typename T>
+void lowerFromEnvironment(const char* name, T& value) {
+    const char* text = std::getenv(name);
+    if (!text || *text == '\0')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long wanted = std::strtoull(text, &end, 10);
+    if (errno == 0 && *end == '\0' && *text != '-' && wanted >= 1 && wanted <= value)
+        value = static_cast<T>(wanted);
+}
+
+ConnectionLimits fromEnvironment() {
+    ConnectionLimits limits;
+    lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_EVENTS", limits.maxQueuedEventsPerConnection);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_UNSENT_BYTES", limits.maxUnsentBytesPerConnection);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", limits.maxUnsentBytesTotal);
+    lowerFromEnvironment("VEMTRA_TEST_IDLE_CLOSE_MS", limits.idleCloseMs);
+    return limits;
+}
+
+// On the heap and never freed: the I/O thread may still read it while the process ends.
+ConnectionLimits& limitsInForce() {
+    static ConnectionLimits* limits = new ConnectionLimits(fromEnvironment());
+    return *limits;
+}
+
+}  // namespace
+
+uint64_t connectionClockMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+const ConnectionLimits& connectionLimits() { return limitsInForce(); }
+
+void setConnectionLimitsForTests(const ConnectionLimits& limits) { limitsInForce() = limits; }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The bounds that keep one peer from making the server's memory or work grow without limit.
+//
+// The values in force are the defaults below. Tests may lower any of them, in a test process with
+// setConnectionLimitsForTests before the first connection exists, or for a server they start with
+// the environment variables named below, read once on first use. A variable that does not hold a
+// whole number between 1 and the default is ignored: the setting can only make a limit stricter.
+struct ConnectionLimits {
+    // Events of one TCP connection waiting in the receive queue before reading it pauses.
+    // VEMTRA_TEST_MAX_QUEUED_EVENTS
+    std::size_t maxQueuedEventsPerConnection = 256;
+    // Bytes waiting to be written on one connection before it is shut down.
+    // VEMTRA_TEST_MAX_UNSENT_BYTES
+    std::size_t maxUnsentBytesPerConnection = 4 * 1024 * 1024;
+    // Bytes waiting to be written over all connections together.
+    // VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES
+    std::size_t maxUnsentBytesTotal = 256 * 1024 * 1024;
+    // How long an accepted connection may stay bound to no player, watcher or region.
+    // VEMTRA_TEST_IDLE_CLOSE_MS
+    uint64_t idleCloseMs = 10000;
+};
+
+// The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the
+// wall clock neither closes connections early nor keeps them open.
+uint64_t connectionClockMs();
+
+// The limits in force; any thread.
+const ConnectionLimits& connectionLimits();
+
+// Replaces the limits in force. Only for tests, before any other thread uses them.
+void setConnectionLimitsForTests(const ConnectionLimits& limits);

@@ -1,0 +1,874 @@
+// Scripted attacks on a running region-server through its connections: floods of small frames,
+// thousands of connections that never log in, clients that never read, datagrams whose cut frame
+// carries control characters. Each attack runs while a legitimate player plays; during it the
+// server must answer its console and a Ping within a second and keep sending that player its
+// updates, and afterwards its players, watchers and open descriptors must be back to what they
+// were within 20 seconds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Network/ConnectionLimits.h"
+#include "Object.pb.h"
+#include "support/HostileArena.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using hostile::Arena;
+using hostile::Peers;
+using hostile::findRecord;
+using hostile::joinAlive;
+using peers::Record;
+using peers::ScriptedClient;
+using peers::TcpLink;
+using peers::UdpLink;
+using Clock = std::chrono::steady_clock;
+
+// Thrust along all three axes at once, one way or the other: the fastest change of course a ship has.
+const uint32_t THRUST_ONE_WAY = 0x1 | 0x8 | 0x10, THRUST_OTHER_WAY = 0x2 | 0x4 | 0x20;
+const uint32_t FIRST = 0, ADDITIONAL = 1;
+const uint32_t WATCHER_LOGOUT = 1;
+
+// Resident memory says how much the server keeps only in the build it ships in: a sanitizer build
+// holds freed memory back for a while.
+const bool kResidentMemoryMeaningful = testsupport::kTimingAssertions;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ------------------------------------------------------------------------------------------------
+// The server process as the operating system sees it
+
+size_t openDescriptors(pid_t pid) {
+    size_t n = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+size_t residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return static_cast<size_t>(std::atol(line.c_str() + 6)) / 1024;
+    return 0;
+}
+
+// The descriptor limit of this process, and so of the server it starts next.
+void setDescriptorLimit(rlim_t soft) {
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_LE(soft, limit.rlim_max) << "the hard limit is too low for this test";
+    limit.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+rlim_t hardDescriptorLimit() {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max;
+}
+
+// Sets an environment variable for the server started next, and removes it with the test.
+class ServerSetting {
+public:
+    ServerSetting(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ServerSetting() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& name = "x") {
+    Vemtra::Login login;
+    login.set_logintype(type);
+    if (type == FIRST)
+        login.set_name(name);
+    else
+        login.set_qport(qport);
+    return peers::frameOf(login);
+}
+
+// A Logout frame: 5 bytes, the smallest frame a peer can send that the server handles.
+std::string logoutFrame() {
+    Vemtra::Logout logout;
+    logout.set_logoutastype(WATCHER_LOGOUT);
+    return peers::frameOf(logout);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The legitimate player
+
+// A player that keeps swerving, reversing its thrust every 20 steps, so that no prediction keeps
+// up with its ship for long and its server keeps sending updates of it: every 50 ms or so, but once
+// in each reversal about 250 ms apart, as the ship crosses the predicted path. Two such players half
+// a reversal apart fill each other's long gaps: the updates of both that one of them receives come
+// at most about 150 ms apart while the server keeps its frame rate. It counts them and notes the
+// longest time between two.
+class LegitimatePlayer : public ScriptedClient {
+public:
+    LegitimatePlayer(const std::string& name, size_t firstStep) : ScriptedClient(name), steps_(firstStep) {}
+
+    // Steers once a frame; called between the pumps of an attack.
+    void play() {
+        Clock::time_point now = Clock::now();
+        if (now - lastSteer_ >= std::chrono::milliseconds(33)) {
+            sendClientUpdate(++steps_ / 20 % 2 ? THRUST_ONE_WAY : THRUST_OTHER_WAY);
+            lastSteer_ = now;
+        }
+    }
+    // The other player whose updates count as this one's.
+    uint64_t partner = 0;
+    // Starts timing the gaps from now on.
+    void startWatching() {
+        watching_ = true;
+        lastUpdate_ = Clock::now();
+        longestGap_ = 0;
+    }
+    // The longest gap so far, the one still open included.
+    double longestGap() const { return std::max(longestGap_, secondsSince(lastUpdate_)); }
+    size_t updatesSeen() const { return updates_; }
+
+protected:
+    void handle(const Record& record) override {
+        ScriptedClient::handle(record);
+        if (record.type != peers::ObjectUpdateFrame || !record.message)
+            return;
+        uint64_t about = record.as<Vemtra::ObjectUpdate>().id();
+        if (about != id && about != partner)
+            return;
+        ++updates_;
+        if (watching_)
+            longestGap_ = std::max(longestGap_, secondsSince(lastUpdate_));
+        lastUpdate_ = Clock::now();
+    }
+
+private:
+    Clock::time_point lastSteer_ = Clock::now();
+    Clock::time_point lastUpdate_ = Clock::now();
+    size_t steps_;
+    size_t updates_ = 0;
+    double longestGap_ = 0;
+    bool watching_ = false;
+};
+
+// ------------------------------------------------------------------------------------------------
+// The fixture
+
+// What the server had before the attack, to be back within 20 seconds after it.
+struct Baseline {
+    std::string players, watchers;
+    size_t descriptors = 0;
+};
+
+class HostileInputConnections : public ::testing::Test {
+protected:
+    // Starts the server with the descriptor limit given (the test's own stays as high as it may
+    // be) and lets the legitimate player join.
+    void startWithDescriptorLimit(rlim_t serverLimit) {
+        setDescriptorLimit(serverLimit);
+        bool started = arena.start();
+        setDescriptorLimit(hardDescriptorLimit());
+        ASSERT_TRUE(started) << arena.outputTail();
+        ASSERT_TRUE(joinAlive(arena, legit));
+        ASSERT_TRUE(joinAlive(arena, partner, {&legit}));
+        legit.partner = partner.id;
+        legit.recordLimit = 2000;
+        partner.recordLimit = 2000;
+    }
+    pid_t serverPid() { return arena.server().pid(); }
+
+    Baseline baseline() {
+        Baseline b;
+        b.players = arena.ask("players", {&legit});
+        b.watchers = arena.ask("watchers", {&legit});
+        b.descriptors = openDescriptors(serverPid());
+        return b;
+    }
+
+    // Pumps the arena and the legitimate player, with `step` run between pumps, for `seconds` or
+    // until `done` holds; false when the time ran out first.
+    bool playUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& step = nullptr,
+                   const Peers& others = {}) {
+        Peers all = others;
+        all.push_back(&legit);
+        all.push_back(&partner);
+        return arena.pumpUntil([&] {
+            legit.play();
+            partner.play();
+            if (step)
+                step();
+            sample();
+            return done();
+        }, seconds, all);
+    }
+    void playFor(double seconds, const std::function<void()>& step = nullptr) {
+        playUntil([] { return false; }, seconds, step);
+    }
+
+    // The server answers its console and a datagram Ping, each within a second.
+    void expectAnswersWithinASecond(const char* when, const std::function<void()>& step = nullptr) {
+        SCOPED_TRACE(when);
+        Clock::time_point asked = Clock::now();
+        EXPECT_NE(ask("players", step), "") << "the console answers";
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LT(secondsSince(asked), 1.0) << "the console answers within a second";
+        }
+
+        static uint32_t serial = 1000;
+        legit.sendPing(++serial);
+        Clock::time_point pinged = Clock::now();
+        EXPECT_TRUE(playUntil([&] {
+            return findRecord(legit, peers::PongFrame, [&](const Record& r) {
+                       return r.link == Record::Datagram && r.as<Vemtra::Pong>().ping_serial_num() == serial;
+                   }) != nullptr;
+        }, 3.0, step)) << "a Ping gets its Pong";
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LT(secondsSince(pinged), 1.0) << "a Ping gets its Pong within a second";
+        }
+    }
+
+    // Types a console command while the attack and the player go on; its answer or "".
+    std::string ask(const std::string& command, const std::function<void()>& step = nullptr) {
+        size_t before = numbers().size();
+        arena.server().typeLine(command);
+        std::vector<std::string> now;
+        playUntil([&] { return (now = numbers()).size() > before; }, 3, step);
+        return now.size() > before ? now[before] : "";
+    }
+
+    // Within 20 seconds the console counts the players and watchers of the baseline again, and the
+    // server holds as many descriptors as then.
+    void expectBackTo(const Baseline& before) {
+        Clock::time_point start = Clock::now();
+        Baseline now;
+        playUntil([&] {
+            now.descriptors = openDescriptors(serverPid());
+            if (now.descriptors != before.descriptors)
+                return false;
+            now.players = ask("players");
+            now.watchers = ask("watchers");
+            return now.players == before.players && now.watchers == before.watchers;
+        }, 20);
+        if (now.players.empty()) {  // not asked: the descriptors never came back
+            now.players = ask("players");
+            now.watchers = ask("watchers");
+        }
+        EXPECT_EQ(now.players, before.players) << "players";
+        EXPECT_EQ(now.watchers, before.watchers) << "watchers";
+        EXPECT_EQ(now.descriptors, before.descriptors) << "open descriptors";
+        EXPECT_LT(secondsSince(start), 20.0);
+    }
+
+    // The legitimate player's updates kept coming: some during the attack, and in the build the
+    // server ships in, never more than 300 ms apart.
+    void expectUpdatesKeptComing(size_t updatesBefore) {
+        RecordProperty("updates", static_cast<int>(legit.updatesSeen() - updatesBefore));
+        RecordProperty("longest_gap_ms", static_cast<int>(legit.longestGap() * 1000));
+        // At least one a second of the attack: without frames none would come.
+        const double attackSeconds = static_cast<int32_t>(attackEndMs - attackStartMs) / 1000.0;
+        EXPECT_GE(legit.updatesSeen() - updatesBefore, std::max<size_t>(1, static_cast<size_t>(attackSeconds)))
+            << "the player's updates keep coming";
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LE(gapDuringAttack, 0.3) << "the longest gap between the player's updates";
+        }
+    }
+
+    // The console's answers so far: the output lines that are a number alone.
+    std::vector<std::string> numbers() {
+        std::vector<std::string> found;
+        for (const std::string& line : arena.server().lines())
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    size_t linesMatching(const std::string& pattern) {
+        arena.printed("^\x01$");  // reads what the server wrote so far
+        std::regex re(pattern);
+        size_t n = 0;
+        for (const std::string& line : arena.server().lines())
+            n += std::regex_search(line, re);
+        return n;
+    }
+
+    // For the record (docs/reliability.md): the frame rate, the longest gap between the player's
+    // updates, resident memory and descriptors before, during (the peak) and after the attack.
+    void attackStarts() {
+        idleForTheRecord();
+        attackStartMs = wallClockMs();
+        residentBefore = residentMiB(serverPid());
+        descriptorsBefore = openDescriptors(serverPid());
+        peakMiB = residentBefore;
+        peakDescriptors = descriptorsBefore;
+        legit.startWatching();
+    }
+    void attackEnds() {
+        attackEndMs = wallClockMs();
+        gapDuringAttack = legit.longestGap();
+    }
+    void recordMeasurements() {
+        idleForTheRecord();
+        auto rates = [](std::vector<double> r) {
+            r.erase(std::remove_if(r.begin(), r.end(), [](double rate) { return rate < 0; }), r.end());  // no frame yet
+            if (r.empty())
+                return std::string("none");
+            double sum = 0;
+            for (double rate : r)
+                sum += rate;
+            char text[64];
+            snprintf(text, sizeof text, "%.1f (%.1f)", sum / static_cast<double>(r.size()),
+                     *std::min_element(r.begin(), r.end()));
+            return std::string(text);
+        };
+        std::string line = "fps before " + rates(arena.frameRatesBetween(attackStartMs - 10000, attackStartMs)) +
+                           " / during " + rates(arena.frameRatesBetween(attackStartMs, attackEndMs)) + " / after " +
+                           rates(arena.frameRatesAfter(attackEndMs)) + "; longest update gap " +
+                           std::to_string(static_cast<int>(gapDuringAttack * 1000)) + " ms; VmRSS " +
+                           std::to_string(residentBefore) + " / " + std::to_string(peakMiB) + " / " +
+                           std::to_string(residentMiB(serverPid())) + " MiB; descriptors " +
+                           std::to_string(descriptorsBefore) + " / " + std::to_string(peakDescriptors) + " / " +
+                           std::to_string(openDescriptors(serverPid())) + extraMeasurement;
+        RecordProperty("measured", line);
+        fprintf(stderr, "[measured] %s: %s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                line.c_str());
+    }
+
+    Arena arena;
+    LegitimatePlayer legit{"legit", 0}, partner{"partner", 10};
+    uint32_t attackStartMs = 0, attackEndMs = 0;
+    size_t residentBefore = 0, descriptorsBefore = 0, peakMiB = 0, peakDescriptors = 0;
+    double gapDuringAttack = 0;
+    std::string extraMeasurement;
+
+private:
+    // A measured run (VEMTRA_MEASURE_PHASES set) idles 3 s before and after the attack, so that the
+    // measurement rows show the frame rate before and after it.
+    void idleForTheRecord() {
+        if (std::getenv("VEMTRA_MEASURE_PHASES"))
+            playFor(3);
+    }
+
+    // Resident memory and descriptors, at most every 100 ms (reading 2,000 descriptors takes a while).
+    void sample() {
+        if (Clock::now() - lastSample_ < std::chrono::milliseconds(100))
+            return;
+        lastSample_ = Clock::now();
+        peakMiB = std::max(peakMiB, residentMiB(serverPid()));
+        peakDescriptors = std::max(peakDescriptors, openDescriptors(serverPid()));
+    }
+    static uint32_t wallClockMs() { return static_cast<uint32_t>(peers::wallClockMs()); }
+
+    Clock::time_point lastSample_ = Clock::now();
+};
+
+sockaddr_in loopbackPort(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// A socket whose connect has started and goes on without the caller; -1 if none could be made.
+int connectWithoutWaiting(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address = loopbackPort(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// A connect that may take its time (its first tries lost to a full listen queue) while the test
+// goes on: done() once connected, then link() is the connection.
+class PatientConnect {
+public:
+    explicit PatientConnect(int port) : port_(port), fd_(connectWithoutWaiting(port)) {}
+    ~PatientConnect() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool done() {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1)
+            return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == 0)
+            return true;
+        ::close(fd_);  // refused or given up: again
+        fd_ = connectWithoutWaiting(port_);
+        return false;
+    }
+    std::unique_ptr<TcpLink> link() {
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        std::unique_ptr<TcpLink> connected(new TcpLink(fd_));
+        fd_ = -1;
+        return connected;
+    }
+
+private:
+    int port_;
+    int fd_;
+};
+
+// Connections that never log in, `size` of them, each one the server closes opened again at once
+// when asked to. The connects do not block, so a full listen queue never stalls the test.
+class IdleHorde {
+public:
+    IdleHorde(int port, size_t size) : port_(port), size_(size) {}
+    ~IdleHorde() {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    IdleHorde(const IdleHorde&) = delete;
+    IdleHorde& operator=(const IdleHorde&) = delete;
+
+    // Lets go of the connections the server closed and, if asked, opens new ones in their place.
+    void step(bool reopen = true) {
+        std::vector<pollfd> polled;
+        for (int fd : fds_)
+            polled.push_back(pollfd{fd, POLLIN, 0});
+        poll(polled.data(), polled.size(), 0);
+        std::vector<int> open;
+        for (const pollfd& p : polled) {
+            char byte;
+            if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0 &&
+                errno != EAGAIN) {
+                ::close(p.fd);
+                ++closedByServer_;
+            } else {
+                open.push_back(p.fd);
+            }
+        }
+        fds_.swap(open);
+        if (reopen)
+            openUpToSize();
+    }
+    // Opens what is still missing, a few at a time, so the listen queue does not overflow.
+    void fill() { openUpToSize(kBatch); }
+    size_t closedByServer() const { return closedByServer_; }
+    size_t open() const { return fds_.size(); }
+
+private:
+    enum { kBatch = 50 };
+
+    void openUpToSize(size_t most = SIZE_MAX) {
+        for (size_t opened = 0; fds_.size() < size_ && opened < most; ++opened) {
+            int fd = connectWithoutWaiting(port_);
+            if (fd < 0)
+                break;
+            fds_.push_back(fd);
+        }
+    }
+
+    int port_;
+    size_t size_;
+    std::vector<int> fds_;
+    size_t closedByServer_ = 0;
+};
+
+// A connection whose receive window and segments are kept small, so that what it does not read soon
+// fills the kernel's buffers and waits in the server. (On loopback the segments would be 64 KiB, and
+// the server's send buffer would start at a megabyte or more.)
+std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int segment = 536;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address = loopbackPort(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TcpLink>(new TcpLink(fd));
+}
+
+// Connections to the server's port that the test holds open, as many as asked.
+std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count) {
+    std::vector<std::unique_ptr<TcpLink>> links;
+    for (size_t i = 0; i < count; ++i) {
+        links.push_back(TcpLink::connect("127.0.0.1", port, 5));
+        if (!links.back())
+            break;
+    }
+    return links;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Attacks
+
+// One connection that never logs in sends 5-byte Logout frames as fast as the server reads them,
+// while 500 watchers are connected. The server reads it only as fast as its frames drain, so its
+// memory stays where it was and the game goes on.
+TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500WatchersLeavesTheGameGoing) {
+    startWithDescriptorLimit(4096);
+    std::vector<std::unique_ptr<TcpLink>> watchers = openConnections(arena.port(), 500);
+    ASSERT_EQ(watchers.size(), 500u);
+    for (size_t i = 0; i < watchers.size(); ++i)
+        watchers[i]->send(loginFrame(ADDITIONAL, 0x9000 + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(playUntil([&] { return ask("watchers") == "500"; }, 20));
+    Baseline before = baseline();
+
+    std::unique_ptr<TcpLink> flooder = TcpLink::connect("127.0.0.1", arena.port(), 5);
+    ASSERT_TRUE(flooder);
+    std::string burst;
+    for (int i = 0; i < 20000; ++i)
+        burst += logoutFrame();
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> bytesSent{0};
+    std::thread attack([&] {
+        try {
+            while (flooding) {
+                flooder->send(burst);
+                bytesSent += burst.size();
+            }
+        } catch (const std::exception&) {
+            // the server closed it
+        }
+    });
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    playFor(2);
+    expectAnswersWithinASecond("during the flood");
+    EXPECT_EQ(ask("watchers"), "500");
+    playFor(2);
+    flooding = false;
+    flooder->close();
+    attack.join();
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    EXPECT_GT(bytesSent.load(), 1000000u) << "the flood went on for the whole attack";
+    extraMeasurement = "; flood " + std::to_string(bytesSent.load() / 5) + " frames sent";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peakMiB, residentBefore + 64) << "resident memory during the flood, MiB";
+    }
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// 2,000 connections that never log in fill no table and no descriptor for good: each is closed
+// 10 seconds after its acceptance (not before), and then a new player logs in.
+TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecondsAndANewPlayerGetsIn) {
+    startWithDescriptorLimit(4096);
+    Baseline before = baseline();
+    const size_t linesBefore = arena.server().lines().size();
+
+    Clock::time_point opening = Clock::now();
+    IdleHorde idle(arena.port(), 2000);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    ASSERT_TRUE(playUntil([&] { return openDescriptors(serverPid()) >= before.descriptors + 2000; }, 8,
+                          [&] { idle.fill(); }));
+    const double allAccepted = secondsSince(opening);
+    expectAnswersWithinASecond("with 2,000 idle connections open");
+
+    // None is closed before its 10 seconds are up; all are closed once they are, give or take the
+    // check's frame.
+    playUntil([&] {
+        idle.step(false);
+        return idle.closedByServer() > 0;
+    }, 12);
+    EXPECT_GE(secondsSince(opening), 9.9) << "closed before its 10 seconds were up";
+    playUntil([&] {
+        idle.step(false);
+        return idle.open() == 0;
+    }, allAccepted + 2);
+    EXPECT_EQ(idle.open(), 0u);
+    EXPECT_LE(secondsSince(opening), 10.0 + allAccepted + 1.0) << "accepting them all took " << allAccepted << " s";
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    expectBackTo(before);
+    recordMeasurements();
+    // Each connection's lines (opened, failed, closed) are limited: a few hundred at most, not
+    // several for every one of the 2,000.
+    EXPECT_LT(arena.server().lines().size() - linesBefore, 1500u);
+
+    ScriptedClient newcomer("newcomer");
+    EXPECT_TRUE(joinAlive(arena, newcomer, {&legit}));
+}
+
+// Idle connections re-opened as fast as the server closes them, more than the server has
+// descriptors for, with the idle time lowered to one second: a new player and the coordinator's
+// reconnect still get through.
+TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewPlayerAndTheCoordinatorIn) {
+    ServerSetting idleTime("VEMTRA_TEST_IDLE_CLOSE_MS", "1000");
+    startWithDescriptorLimit(256);
+    Baseline before = baseline();
+
+    // More than the server has descriptors for.
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    std::unique_ptr<IdleHorde> idle(new IdleHorde(arena.port(), 400));
+    auto reopen = [&] {
+        idle->step();
+        idle->fill();
+    };
+    playFor(3, reopen);
+    EXPECT_GT(idle->closedByServer(), 100u) << "the server closes idle connections as they come";
+    expectAnswersWithinASecond("while idle connections are re-opened", reopen);
+
+    // The newcomer's connect competes with the attacker's for the listen queue.
+    Clock::time_point newcomerStarted = Clock::now();
+    PatientConnect connecting(arena.port());
+    ASSERT_TRUE(playUntil([&] { return connecting.done(); }, 15, reopen)) << "a new player's connection is taken";
+    std::unique_ptr<TcpLink> newcomer = connecting.link();
+    newcomer->send(loginFrame(FIRST, 0, "newcomer"));
+    peers::Frame frame;
+    EXPECT_TRUE(playUntil([&] {
+        newcomer->receiveSome(0);
+        while (newcomer->nextFrame(frame))
+            if (frame.type == peers::WelcomeFrame)
+                return true;
+        return false;
+    }, 5, reopen)) << "a new player gets its Welcome";
+    extraMeasurement = "; the new player welcomed after " +
+                       std::to_string(static_cast<int>(secondsSince(newcomerStarted) * 1000)) + " ms";
+
+    // The server tries once a second, and each try needs a descriptor of the ones accepting leaves.
+    arena.coordinator.disconnect(hostile::SERVER_ID);
+    Clock::time_point dropped = Clock::now();
+    EXPECT_TRUE(playUntil([&] { return arena.coordinator.hasServer(hostile::SERVER_ID); }, 4, reopen))
+        << "the server reconnects to the coordinator and logs in again at one of its first tries";
+    extraMeasurement += ", the coordinator's link back after " +
+                        std::to_string(static_cast<int>(secondsSince(dropped) * 1000)) + " ms";
+
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    idle.reset();
+    newcomer.reset();
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// A datagram's cut last frame is printed in the server's output: its bytes come out escaped, so it
+// can neither start a line of its own nor send the terminal an escape code.
+TEST_F(HostileInputConnections, ADatagramsCutFrameIsPrintedEscaped) {
+    startWithDescriptorLimit(4096);
+    UdpLink attacker;
+    const std::string cut = std::string("\x40\x00\x2d", 3) + "x\nid:1:[0] Server shutting down\\ \x1b[31m";
+    attacker.sendTo(arena.port(), peers::datagramOf(0xbadbad, cut));
+    ASSERT_TRUE(arena.waitForLine("Error has leftovers after UDP", 3, {&legit}));
+    std::string line = arena.firstLine("Error has leftovers after UDP");
+    EXPECT_NE(line.find("- @\\x00-x\\x0aid:1:[0] Server shutting down\\x5c \\x1b[31m"), std::string::npos) << line;
+    EXPECT_EQ(linesMatching("^id:1:\\[0\\] Server shutting down"), 0u);
+    EXPECT_EQ(linesMatching("\x1b"), 0u);
+}
+
+// The numbers of the attack below. By default: 300 clients that never read, 300 logins with names
+// of 64 bytes (the longest a player keeps) and the cap over all connections lowered to 1 MiB, so
+// that the clients' kernel buffers fill and the cap is reached. With VEMTRA_MEASURE_ISSUE_RUN set to
+// a name length, the run measured for the report: 1,000 clients, 60 logins with names of that many
+// bytes (61440 in the issue), the real cap.
+struct SleeperAttack {
+    int sleepers;
+    int logins;
+    size_t nameBytes;
+    size_t cap;  // 0: the one in force
+};
+
+SleeperAttack sleeperAttack() {
+    if (const char* nameBytes = std::getenv("VEMTRA_MEASURE_ISSUE_RUN"))
+        return SleeperAttack{1000, 60, static_cast<size_t>(std::atol(nameBytes)), 0};
+    return SleeperAttack{300, 300, 64, 1024 * 1024};
+}
+
+// Clients that never read while players with long names log in: every login is told to every
+// client, and the bytes waiting for them pile up. They stay under the cap over all connections:
+// the clients with the most waiting are shut down, and the game goes on.
+TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInStayUnderTheTotalCap) {
+    const SleeperAttack attack = sleeperAttack();
+    std::unique_ptr<ServerSetting> lowered;
+    if (attack.cap != 0)
+        lowered.reset(new ServerSetting("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", std::to_string(attack.cap)));
+    startWithDescriptorLimit(4096);
+    Baseline before = baseline();
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    // The clients connect 20 at a time, the players' updates read in between.
+    std::vector<std::unique_ptr<TcpLink>> sleepers;
+    ASSERT_TRUE(playUntil([&] { return sleepers.size() == static_cast<size_t>(attack.sleepers); }, 30, [&] {
+        for (int i = 0; i < 20 && sleepers.size() < static_cast<size_t>(attack.sleepers); ++i) {
+            sleepers.push_back(connectWithSmallWindow(arena.port()));
+            if (sleepers.back())
+                sleepers.back()->send(loginFrame(FIRST, 0, "sleeper"));
+        }
+    }));
+    for (const auto& sleeper : sleepers)
+        ASSERT_TRUE(sleeper);
+    std::vector<std::unique_ptr<TcpLink>> named;
+    const std::string longName(attack.nameBytes, 'n');
+    Clock::time_point lastLogin = Clock::now();
+    playUntil([&] { return named.size() == static_cast<size_t>(attack.logins); }, 30, [&] {
+        if (Clock::now() - lastLogin < std::chrono::milliseconds(10))
+            return;
+        lastLogin = Clock::now();
+        named.push_back(connectWithSmallWindow(arena.port()));
+        if (named.back())
+            named.back()->send(loginFrame(FIRST, 0, longName));
+    });
+    playFor(2);
+    expectAnswersWithinASecond("while the sleepers' bytes pile up");
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+
+    // Every shed is reported with the total it found (ten lines a second): none found more.
+    arena.printed("^\x01$");
+    std::regex shedLine("the most of ([0-9]+) unsent on all connections");
+    size_t sheds = 0;
+    for (const std::string& line : arena.server().lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, shedLine)) {
+            ++sheds;
+            EXPECT_LE(std::stoull(m[1]), attack.cap != 0 ? attack.cap : connectionLimits().maxUnsentBytesTotal) << line;
+        }
+    }
+    if (attack.cap != 0) {
+        EXPECT_GT(sheds, 0u) << "the clients' waiting bytes reached the cap" << arena.outputTail();
+    }
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peakMiB, residentBefore + 128) << "resident memory, MiB";
+    }
+    sleepers.clear();
+    named.clear();
+    expectBackTo(before);
+    extraMeasurement = "; " + std::to_string(sheds) + " shed lines printed";
+    recordMeasurements();
+}
+
+// 10,000 frames of 5 bytes on one connection and then a login: the server takes them at its own
+// pace, drops none, and the login, last in the stream, binds the connection.
+TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnectionAreAllHandledInOrder) {
+    startWithDescriptorLimit(4096);
+    std::string stream;
+    Vemtra::Ping ping;
+    ping.set_ping_serial_num(5);
+    const std::string pingFrame = peers::frameOf(ping);  // by TCP: reported as unhandled, then ignored
+    ASSERT_EQ(pingFrame.size(), 5u);
+    for (int i = 0; i < 10000; ++i)
+        stream += pingFrame;
+    stream += loginFrame(FIRST, 0, "patient");
+    std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", arena.port(), 5);
+    ASSERT_TRUE(link);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    link->send(stream);
+
+    // The Welcome answers the login: the first frame the server sends on this connection.
+    peers::Frame frame;
+    bool welcomed = playUntil([&] {
+        link->receiveSome(0);
+        while (link->nextFrame(frame))
+            if (frame.type == peers::WelcomeFrame)
+                return true;
+        return false;
+    }, 10);
+    EXPECT_TRUE(welcomed);
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    EXPECT_EQ(ask("players"), "3");
+
+    // Each Ping was reported, ten lines a second with a count of those held back: once the next
+    // line has gone out, printed and held back make all 10,000. One more Ping a second later
+    // flushes the count.
+    playFor(1.1);
+    link->send(pingFrame);
+    playUntil([&] { return linesMatching("Unhandled event et:0 mt:54") >= 1; }, 3);
+    playFor(0.5);
+    size_t reported = linesMatching("Unhandled event et:0 mt:54");
+    std::regex heldBack("([0-9]+) similar lines were held back");
+    size_t held = 0;
+    for (const std::string& line : arena.server().lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, heldBack))
+            held += std::stoul(m[1]);
+    }
+    EXPECT_EQ(reported + held, 10001u) << "every frame was handled";
+    recordMeasurements();
+}
+
+// A connection kept paused by its own flood that the write cap shuts down still goes the normal
+// closed-connection way: its player is removed and its descriptor freed. Its client logs out as a
+// watcher and back in, over and over, each time getting the description of each of 300 players,
+// and does not read; the cap per connection is lowered to 64 KiB, and its bytes soon pass it.
+TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased) {
+    ServerSetting smallCap("VEMTRA_TEST_MAX_UNSENT_BYTES", "65536");
+    startWithDescriptorLimit(4096);
+    // 300 players, whose descriptions (64-byte names) the attacker gets at each login.
+    std::vector<std::unique_ptr<TcpLink>> others = openConnections(arena.port(), 300);
+    ASSERT_EQ(others.size(), 300u);
+    for (auto& link : others)
+        link->send(loginFrame(FIRST, 0, std::string(64, 'p')));
+    ASSERT_TRUE(playUntil([&] { return ask("players") == "302"; }, 20));
+    Baseline before = baseline();
+
+    // Logs in and reads its Welcome, for its qport; from then on it never reads.
+    std::unique_ptr<TcpLink> stream = connectWithSmallWindow(arena.port());
+    ASSERT_TRUE(stream);
+    stream->send(loginFrame(FIRST, 0, "cycler"));
+    uint32_t qport = 0;
+    peers::Frame frame;
+    ASSERT_TRUE(playUntil([&] {
+        stream->receiveSome(0);
+        while (stream->nextFrame(frame))
+            if (frame.type == peers::WelcomeFrame)
+                qport = peers::parseFrame(frame).as<Vemtra::Welcome>().qport();
+        return qport != 0;
+    }, 5));
+    std::string cycle;
+    for (int i = 0; i < 2000; ++i)
+        cycle += logoutFrame() + loginFrame(ADDITIONAL, qport);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    std::atomic<bool> flooding{true};
+    std::thread attack([&] {
+        try {
+            while (flooding)
+                stream->send(cycle);
+        } catch (const std::exception&) {
+            // the server shut it down
+        }
+    });
+    bool shut = playUntil([&] { return linesMatching("bytes unsent, shutting it down") > 0; }, 15);
+    playFor(1);  // the flood goes on at a connection that is no longer read
+    flooding = false;
+    stream->close();
+    attack.join();
+    stream.reset();  // its unread bytes make this a reset: the server need not read the flood to its end
+    attackEnds();
+    EXPECT_TRUE(shut) << arena.outputTail();
+    expectUpdatesKeptComing(updatesBefore);
+    expectBackTo(before);
+    recordMeasurements();
+    others.clear();
+}
+
+}  // namespace

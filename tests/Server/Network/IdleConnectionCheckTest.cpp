@@ -1,0 +1,94 @@
+// The check that closes accepted connections on which nobody logs in: when it closes one, that it
+// never closes one a peer holds, and that its time counts from the moment a peer let go.
+#include "Server/Network/IdleConnectionCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/LoopbackPair.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// The idle connections are the servers' ends of loopback pairs; `bound` plays the peers' look-up.
+class IdleConnections : public ::testing::Test {
+protected:
+    // A connection accepted at `acceptedMs`, as the acceptor hands it over.
+    tcpConnectionPtr accept(uint64_t acceptedMs) {
+        pairs.emplace_back(new testnet::LoopbackPair);
+        tcpConnectionPtr connection = pairs.back()->server;
+        connection->markUnbound(acceptedMs);
+        check.watch(connection);
+        return connection;
+    }
+
+    void checkAt(uint64_t nowMs) {
+        check.closeExpired(nowMs, [this](const tcpConnectionPtr& c) { return bound.count(c.get()) != 0; });
+    }
+
+    // The client's end sees the stream end once the server's end is shut down.
+    bool clientSeesTheEnd(std::size_t index) {
+        bool ended = false;
+        testnet::readFor(pairs.at(index)->client->socket(), 1, 1.0, &ended);
+        return ended;
+    }
+
+    const uint64_t limit = connectionLimits().idleCloseMs;
+    IdleConnectionCheck check;
+    std::set<TcpConnection*> bound;
+    std::vector<std::unique_ptr<testnet::LoopbackPair>> pairs;
+};
+
+TEST_F(IdleConnections, AConnectionNobodyHoldsIsShutDownWhenItsTimeIsUpAndNotBefore) {
+    tcpConnectionPtr early = accept(1000);
+    tcpConnectionPtr late = accept(4000);
+    testsupport::StdoutCapture out;
+
+    checkAt(1000 + limit - 1);
+    EXPECT_TRUE(early->is_open());
+    checkAt(1000 + limit);
+    EXPECT_FALSE(early->is_open());
+    EXPECT_TRUE(late->is_open());
+    EXPECT_TRUE(clientSeesTheEnd(0));
+    checkAt(4000 + limit);
+    EXPECT_FALSE(late->is_open());
+    EXPECT_NE(out.text().find("Closing the connection from 127.0.0.1: nobody logged in on it for"), std::string::npos);
+    EXPECT_EQ(check.watched(), 0u);
+}
+
+// A login binds it; a Watcher logout lets go of it and leaves it open: from then on it has the
+// whole limit again, however long ago it was accepted or last looked at.
+TEST_F(IdleConnections, ABoundConnectionStaysOpenAndIsClosedALimitAfterItsPeerLetsGo) {
+    tcpConnectionPtr connection = accept(0);
+    bound.insert(connection.get());
+    checkAt(limit);
+    checkAt(3 * limit + 5);
+    EXPECT_TRUE(connection->is_open());
+
+    const uint64_t logout = 3 * limit + 500;  // between two looks at it
+    bound.clear();
+    connection->markUnbound(logout);
+    checkAt(4 * limit);
+    checkAt(logout + limit - 1);
+    EXPECT_TRUE(connection->is_open());
+    checkAt(logout + limit);
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_TRUE(clientSeesTheEnd(0));
+}
+
+// A connection that closed meanwhile, or was let go of by everybody, is simply forgotten.
+TEST_F(IdleConnections, AConnectionClosedOrFreedMeanwhileIsForgotten) {
+    tcpConnectionPtr closed = accept(0);
+    accept(0);
+    EXPECT_EQ(check.watched(), 2u);
+    closed->close();
+    pairs.back().reset();  // the second one freed
+    checkAt(limit);
+    EXPECT_EQ(check.watched(), 0u);
+}
+
+}  // namespace
