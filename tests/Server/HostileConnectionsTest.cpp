@@ -697,7 +697,7 @@ struct SleeperAttack {
 SleeperAttack sleeperAttack() {
     if (const char* nameBytes = std::getenv("VEMTRA_MEASURE_ISSUE_RUN"))
         return SleeperAttack{1000, 60, static_cast<size_t>(std::atol(nameBytes)), 0};
-    return SleeperAttack{300, 300, 64, 1024 * 1024};
+    return SleeperAttack{300, 300, 64, 256 * 1024};
 }
 
 // Clients that never read while players with long names log in: every login is told to every
