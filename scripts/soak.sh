@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/processes.sh  # pids and stop_all: the processes this script starts
+. scripts/measure.sh    # wait_for_line, write_config, rows, fps_between
 
 usage() {
   cat <<'EOF'
@@ -81,35 +82,8 @@ stop_everything() {
 trap stop_everything EXIT
 trap 'echo "Stopped."; exit 130' INT TERM
 
-# Waits until the file has a line matching the pattern; fails when the process ends or time is up.
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 what=$4
-  line_appears "$file" "$pattern" "$pid" 600 && return 0
-  echo "soak.sh: $what did not come up; the end of $file:" >&2
-  tail -n 5 "$file" >&2 || true
-  exit 1
-}
-
-# A sample region configuration of config/ with the servers on this script's ports.
-write_config() {
-  awk -v base="$base_port" '$1 ~ /^[0-9]+$/ && NF >= 5 { $3 = base + 2 + $1 } { print }' "$repo/config/$1" >"$2"
-}
-
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now() { date +%s; }
-
-# The rows a measurement file has so far; the server adds one each second.
-rows() { wc -l <"$1" 2>/dev/null || echo 0; }
-
-# "mean (min, rows)" of the FPS column over the rows after row `from` up to row `to` of a
-# measurement file (the header is row 1; the first rows hold -1 before the first measurement).
-fps_between() {
-  awk -F, -v from="$1" -v to="$2" '
-    NR > from && NR <= to && $1 !~ /Timestamp/ && $31 + 0 >= 0 {
-      sum += $31; n++; if (n == 1 || $31 + 0 < low) low = $31 + 0
-    }
-    END { if (n) printf "%.1f (min %.1f, %d s)", sum / n, low, n; else printf "-" }' "$3"
-}
 
 start_coordinator() {
   "$bin/coordinator" --port "$coord_port" --configfile "$1" --delay 3 --seconds 100000 >coordinator-$2.out 2>&1 &

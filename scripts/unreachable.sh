@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/processes.sh  # pids and stop_all: the processes this script starts
+. scripts/measure.sh    # wait_for_line, write_config, rows, fps_between
 
 usage() {
   cat <<'EOF'
@@ -59,18 +60,6 @@ results=$run_dir/results.txt
 : >"$results"
 say() { echo "$*" | tee -a "$results"; }
 trap stop_all EXIT
-
-wait_for_line() {
-  local file=$1 pattern=$2 pid=$3 what=$4
-  line_appears "$file" "$pattern" "$pid" 600 && return 0
-  echo "unreachable.sh: $what did not come up; the end of $file:" >&2
-  tail -n 5 "$file" >&2 || true
-  exit 1
-}
-
-write_config() {
-  awk -v base="$base_port" '$1 ~ /^[0-9]+$/ && NF >= 5 { $3 = base + 2 + $1 } { print }' "$repo/config/$1" >"$2"
-}
 
 start_coordinator() {
   "$bin/coordinator" --port "$coord_port" --configfile "$1" --seconds 100000 >>"coordinator-$2.out" 2>&1 &
@@ -117,18 +106,6 @@ EOF
 
 stop_one() { kill -KILL "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 now() { date +%s.%N; }
-rows() { wc -l <"$1" 2>/dev/null || echo 0; }
-
-# "mean (min, rows)" of the FPS column over the rows after row `from` up to row `to` of a
-# measurement file (the first rows hold -1 before the first measurement).
-fps_between() {
-  awk -F, -v from="$1" -v to="$2" '
-    NR > from && NR <= to && $1 !~ /Timestamp/ && $31 + 0 >= 0 {
-      sum += $31; n++; if (n == 1 || $31 + 0 < low) low = $31 + 0
-    }
-    END { if (n) printf "%.1f (min %.1f, %d s)", sum / n, low, n; else printf "-" }' "$3"
-}
-
 # The longest time in ms the traced thread was awake between two sleeps that both began within
 # [from, to) (seconds since the epoch), from `strace -ttt -T` lines of clock_nanosleep.
 longest_awake_between() {
