@@ -8,7 +8,9 @@
 // Keeps one kind of diagnostic line about rejected input to at most LINES_PER_SECOND lines a second,
 // so that a flood of bad input cannot stall the server on its own output. The lines held back are
 // counted, and the count is printed just before the next line that is let through. One limiter per
-// kind of line; safe to use from any thread.
+// kind of line; safe to use from any thread. A kind's limiter is made once, before main, on the heap
+// and never freed (`LogLimiter& someLog = *new LogLimiter;`), as the I/O thread may still log while
+// the process ends.
 class LogLimiter {
 public:
     enum { LINES_PER_SECOND = 10 };

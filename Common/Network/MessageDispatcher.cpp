@@ -20,26 +20,11 @@
 namespace {
 
 // Lines that any peer can cause as often as it likes are limited, each kind on its own.
-LogLimiter& newConnectionLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& waitingRemovedLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& missingQportLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& playerConnectedLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& clientFoundLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
+LogLimiter& newConnectionLog = *new LogLimiter;
+LogLimiter& waitingRemovedLog = *new LogLimiter;
+LogLimiter& missingQportLog = *new LogLimiter;
+LogLimiter& playerConnectedLog = *new LogLimiter;
+LogLimiter& clientFoundLog = *new LogLimiter;
 
 Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
 
@@ -378,8 +363,8 @@ void MessageDispatcher::ageWaitingPlayers(float dt) {
         if (waitClock_ - waitingEntry(p)->since <= Player::SILENCE_LIMIT)
             break;
         removeWaitingPlayer(p);
-        waitingRemovedLog().log(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
-                 static_cast<unsigned long long>(p->id));
+        waitingRemovedLog.log(LogType::Info, "Removing player (id:%llx): its client did not connect in time\n",
+                              static_cast<unsigned long long>(p->id));
         Network::getInstance()->getSender()->broadcastObjectDestroy(p);
         SceneGraph::getInstance()->addToRemoveList(p);
     }
@@ -392,8 +377,8 @@ bool MessageDispatcher::dispatchLogout() { return true; }
 
 bool MessageDispatcher::dispatchNewConnection(CommEndpoint* sender) {
     if (sender->getTcpSocket())
-        newConnectionLog().log(LogType::Info, "New connection from %s\n",
-                 sender->getTcpSocket()->peerAddress().address().to_string().c_str());
+        newConnectionLog.log(LogType::Info, "New connection from %s\n",
+                             sender->getTcpSocket()->peerAddress().address().to_string().c_str());
     return true;
 }
 
@@ -531,8 +516,8 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login)
     // Starts dead at the centre of the region, to be handed to the coordinator for its spawn.
     p->respawn();
     p->justDied();
-    playerConnectedLog().log(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", p->qport,
-                             static_cast<unsigned long long>(p->id));
+    playerConnectedLog.log(LogType::ReceivedMessage, "Player connected qport:%x (id:%llx)\n", p->qport,
+                           static_cast<unsigned long long>(p->id));
 
     Sender* sendTo = Network::getInstance()->getSender();
     sendTo->sendWelcome(p);
@@ -577,7 +562,7 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
     if (login->has_qport() && login->qport() != 0)
         qport = login->qport();
     else
-        missingQportLog().log(LogType::Error, "argh watcher did not send qport\n");
+        missingQportLog.log(LogType::Error, "argh watcher did not send qport\n");
     // The connection may have closed on the I/O thread after the login arrived: its own
     // closed-connection event follows, and must not take a waiting player with it.
     if (!sender->getTcpSocket()->is_open()) {
@@ -595,8 +580,8 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         match->qport = qport;
         match->endpointType = CommEndpointTypes::ClientEndpoint;
         // A client may log out and back in as often as it likes.
-        clientFoundLog().log(LogType::Info, "Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
-                             static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
+        clientFoundLog.log(LogType::Info, "Yay we found a client for a player (id:%llx) (qport: %x %s)\n",
+                           static_cast<unsigned long long>(match->id), qport, match->temphost.c_str());
         removeWaitingPlayer(match);
         sendTo->sendPlayerUpdateAboutExistingPlayers(match);
         return true;

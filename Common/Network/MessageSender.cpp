@@ -31,18 +31,12 @@ void markWhetherItMayBeShed(TcpConnection& connection, const CommEndpoint& peer)
 
 // A peer that resets its connection, or is shut down for not reading, fails every write still
 // waiting for it: the error lines are limited, each kind on its own.
-LogLimiter& sendErrorLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& broadcastErrorLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
+LogLimiter& sendErrorLog = *new LogLimiter;
+LogLimiter& broadcastErrorLog = *new LogLimiter;
 
 // One line: the transport, then (behind a prefix of its own) the error.
 void reportBroadcastError(const char* transport, const boost::system::error_code& error) {
-    if (!broadcastErrorLog().admit(LogType::Error))
+    if (!broadcastErrorLog.admit(LogType::Error))
         return;
     DebugPrint("%s", transport);
     DebugPrint("Error while broadcasting: %s (%i)\n", error.message().c_str(), error.value());
@@ -472,7 +466,7 @@ void MessageSender::broadcastCompletedTCP(const boost::system::error_code& error
 void MessageSender::sendCompleted(const boost::system::error_code& error, std::size_t, std::string* tmpBuf) {
     packetPtr release(tmpBuf);
     if (error)
-        sendErrorLog().log(LogType::Error, "Error while sending: %s (%i)\n", error.message().c_str(), error.value());
+        sendErrorLog.log(LogType::Error, "Error while sending: %s (%i)\n", error.message().c_str(), error.value());
 }
 
 // The error, if any, was reported by the caller, together with the transport.

@@ -61,10 +61,7 @@ void libraryLine(google::protobuf::LogLevel level, const char* /*file*/, int /*l
 
 // A peer can make the server build a message too long to frame (an answer to its login that lists
 // long names) as often as it logs in.
-LogLimiter& tooLongLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
+LogLimiter& tooLongLog = *new LogLimiter;
 
 }  // namespace
 
@@ -80,7 +77,7 @@ std::string MessageSerializer::getSerializedMsg(MessageTypes::MessageType type, 
 std::size_t MessageSerializer::measureFrame(MessageTypes::MessageType type, const google::protobuf::Message& message) {
     std::size_t payload = message.ByteSizeLong();
     if (payload > MAX_PAYLOAD_SIZE) {
-        tooLongLog().log(LogType::Error, "Message type %d too long to frame (%zu bytes)\n", static_cast<int>(type), payload);
+        tooLongLog.log(LogType::Error, "Message type %d too long to frame (%zu bytes)\n", static_cast<int>(type), payload);
         return 0;
     }
     return FRAME_HEADER_BYTES + payload;

@@ -31,10 +31,7 @@ WaitingBytes& waitingBytes() {
 }
 
 // A peer decides when its connection goes over a limit, so the lines saying so are limited.
-LogLimiter& overLimitLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
+LogLimiter& overLimitLog = *new LogLimiter;
 
 }  // namespace
 
@@ -259,13 +256,13 @@ void TcpConnection::failQueuedLocked(const boost::system::error_code& error, std
 void TcpConnection::shutDownOverLimitLocked(std::size_t allConnectionsBytes) {
     std::string peer = peerAddress_.address().to_string();
     if (allConnectionsBytes == 0)
-        overLimitLog().log(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
-                           peer.c_str(), unsentBytes_);
+        overLimitLog.log(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
+                         peer.c_str(), unsentBytes_);
     else
-        overLimitLog().log(LogType::Error,
-                           "TCP connection to %s has %zu bytes unsent, the most of %zu unsent on all connections, "
-                           "shutting it down\n",
-                           peer.c_str(), unsentBytes_, allConnectionsBytes);
+        overLimitLog.log(LogType::Error,
+                         "TCP connection to %s has %zu bytes unsent, the most of %zu unsent on all connections, "
+                         "shutting it down\n",
+                         peer.c_str(), unsentBytes_, allConnectionsBytes);
     shutdownLocked();
 }
 

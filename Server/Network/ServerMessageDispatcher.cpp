@@ -21,26 +21,11 @@
 namespace {
 
 // Lines that any peer can cause as often as it likes are limited, each kind on its own.
-LogLimiter& watcherGoneLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& playerGoneLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& unknownGoneLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& logoutLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
-LogLimiter& logoutHostLog() {
-    static LogLimiter* limiter = new LogLimiter;
-    return *limiter;
-}
+LogLimiter& watcherGoneLog = *new LogLimiter;
+LogLimiter& playerGoneLog = *new LogLimiter;
+LogLimiter& unknownGoneLog = *new LogLimiter;
+LogLimiter& logoutLog = *new LogLimiter;
+LogLimiter& logoutHostLog = *new LogLimiter;
 
 // Calls f with every player of the scene, in list order, until it returns true; that player is
 // the result.
@@ -175,7 +160,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
     sender->deleteTcpSocket();
     switch (sender->endpointType) {
         case CommEndpointTypes::WatcherEndpoint:
-            watcherGoneLog().log(LogType::Info, "Watcher Disconnected.\n");
+            watcherGoneLog.log(LogType::Info, "Watcher Disconnected.\n");
             Network::getInstance()->getWatcherManager()->removeWatcher(sender);
             break;
         case CommEndpointTypes::ServerEndpoint:
@@ -186,7 +171,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
             break;
         case CommEndpointTypes::ClientEndpoint: {
             Player* player = static_cast<Player*>(sender);
-            playerGoneLog().log(LogType::Info, "Player Disconnected.\n");
+            playerGoneLog.log(LogType::Info, "Player Disconnected.\n");
             Network::getInstance()->getSender()->broadcastObjectDestroy(player);
             SceneGraph::getInstance()->addToRemoveList(player);
             break;
@@ -196,7 +181,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
             coordinatorLost();
             break;
         default:
-            unknownGoneLog().log(LogType::Error, "Connected Client with unknown type disconnected\n");
+            unknownGoneLog.log(LogType::Error, "Connected Client with unknown type disconnected\n");
             break;
     }
     return true;
@@ -266,10 +251,10 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logou
         return true;
     Player* player = static_cast<Player*>(sender);
     unsigned long long id = player->id;
-    logoutLog().log(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n",
-                    id);
+    logoutLog.log(LogType::Info, "Got wrong logout from client (id:%llx), changeing to client without a controller\n",
+                  id);
     if (sender->temphost.empty() && !clientAddressText(sender, sender->temphost))
-        logoutHostLog().log(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
+        logoutHostLog.log(LogType::Error, "FATAL ERROR in finding logout's host (id:%llx)\n", id);
     PeerChange change(*this);
     // The connection stays open without an owner here; what was queued for it is dropped.
     Network::getInstance()->wantToDeleteEndpoint(sender);
