@@ -822,12 +822,15 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
 TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased) {
     ServerSetting smallCap("VEMTRA_TEST_MAX_UNSENT_BYTES", "65536");
     startWithDescriptorLimit(4096);
-    // 300 players, whose descriptions (64-byte names) the attacker gets at each login.
-    std::vector<std::unique_ptr<TcpLink>> others = openConnections(arena.port(), 300);
-    ASSERT_EQ(others.size(), 300u);
+    // Players whose descriptions (64-byte names) the attacker gets at each login: 300 in the build
+    // the server ships in; 100 under the sanitizers, whose server is many times slower per login and
+    // would not be back within the test's time (the cap is still passed within a few cycles).
+    const size_t players = testsupport::kTimingAssertions ? 300 : 100;
+    std::vector<std::unique_ptr<TcpLink>> others = openConnections(arena.port(), players);
+    ASSERT_EQ(others.size(), players);
     for (auto& link : others)
         link->send(loginFrame(FIRST, 0, std::string(64, 'p')));
-    ASSERT_TRUE(playUntil([&] { return ask("players") == "302"; }, 20));
+    ASSERT_TRUE(playUntil([&] { return ask("players") == std::to_string(players + 2); }, 20));
     Baseline before = baseline();
 
     // Logs in and reads its Welcome, for its qport; from then on it never reads.
