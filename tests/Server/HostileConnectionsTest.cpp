@@ -385,20 +385,12 @@ private:
     Clock::time_point lastSample_ = Clock::now();
 };
 
-sockaddr_in loopbackPort(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
 // A socket whose connect has started and goes on without the caller; -1 if none could be made.
 int connectWithoutWaiting(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in address = loopbackPort(port);
+    sockaddr_in address = peers::loopback(port);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
 }
@@ -502,7 +494,7 @@ std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     int segment = 536;
     setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in address = loopbackPort(port);
+    sockaddr_in address = peers::loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return nullptr;

@@ -14,8 +14,6 @@
 
 namespace peers {
 
-namespace {
-
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -23,6 +21,8 @@ sockaddr_in loopback(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     return address;
 }
+
+namespace {
 
 sockaddr_in addressOf(const std::string& host, int port) {
     sockaddr_in address = loopback(port);

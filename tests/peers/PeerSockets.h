@@ -3,6 +3,8 @@
 // Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait. An
 // outgoing connection may start from another loopback address (127.0.0.2), as from another host.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -109,5 +111,8 @@ bool readable(int fd, double timeoutSeconds);
 
 // Milliseconds of the wall clock, as the coordinator's clock.
 uint64_t wallClockMs();
+
+// 127.0.0.1:port as the socket calls take it.
+sockaddr_in loopback(int port);
 
 }  // namespace peers

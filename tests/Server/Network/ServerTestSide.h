@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -109,6 +111,22 @@ protected:
     ServerPacketReceiver* receiver;
     tcpConnectionPtr lastAccepted;
     size_t accepted = 0;
+
+    // A connection accepted here whose peer is `host`, on a client socket bound to that address.
+    tcpConnectionPtr connectionFrom(const char* host) {
+        clients.push_back(std::make_unique<tcp::socket>(io));
+        tcp::socket& client = *clients.back();
+        client.open(tcp::v4());
+        client.bind(tcp::endpoint(boost::asio::ip::make_address(host), 0));
+        client.connect(listener.local_endpoint());
+        tcpConnectionPtr connection = TcpConnection::create(io);
+        listener.accept(connection->socket());
+        connection->connected();
+        return connection;
+    }
+    // A plain acceptor of the test's own for connectionFrom, apart from the one the receiver reads.
+    tcp::acceptor listener{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::vector<std::unique_ptr<tcp::socket>> clients;
 
 private:
     void acceptNext() {

@@ -81,19 +81,7 @@ public:
         // The coordinator's link, over which the orders and hand-overs come.
         Network::getInstance()->coordinator.setTcpSocket(connectionFrom("127.0.0.1"));
     }
-
-    // A connection accepted here whose peer is `host`.
-    tcpConnectionPtr connectionFrom(const char* host) {
-        clients.push_back(std::make_unique<tcp::socket>(io));
-        tcp::socket& client = *clients.back();
-        client.open(tcp::v4());
-        client.bind(tcp::endpoint(boost::asio::ip::make_address(host), 0));
-        client.connect(listener.local_endpoint());
-        tcpConnectionPtr connection = TcpConnection::create(io);
-        listener.accept(connection->socket());
-        connection->connected();
-        return connection;
-    }
+    using ServerSide::connectionFrom;  // the random world opens connections too
 
 protected:
     // Every connection ever made here, closed ones included, is looked up both ways.
@@ -104,9 +92,6 @@ protected:
             EXPECT_EQ(dispatcher->lookUpCommEndpointTcp(c), scannedHolder(c)) << "connection " << i << " after: " << history;
         }
     }
-
-    tcp::acceptor listener{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::vector<std::unique_ptr<tcp::socket>> clients;
 };
 
 // Changes the world through the dispatcher, as the drain and the frame's steps do.

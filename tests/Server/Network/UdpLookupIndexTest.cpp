@@ -47,18 +47,6 @@ Vemtra::TransferControl transferControl(uint64_t id, uint32_t clientQport, const
 
 class UdpLookUp : public ServerSide {
 protected:
-    // A connection accepted here whose peer is `host`, on a client socket bound to that address.
-    tcpConnectionPtr connectionFrom(const char* host) {
-        clients.push_back(std::make_unique<tcp::socket>(io));
-        tcp::socket& client = *clients.back();
-        client.open(tcp::v4());
-        client.bind(tcp::endpoint(boost::asio::ip::make_address(host), 0));
-        client.connect(listener.local_endpoint());
-        tcpConnectionPtr connection = TcpConnection::create(io);
-        listener.accept(connection->socket());
-        connection->connected();
-        return connection;
-    }
 
     // Connections from each host, and some that never opened (peer address 0.0.0.0).
     std::vector<tcpConnectionPtr> connectionPool() {
@@ -120,8 +108,6 @@ protected:
                 << "qport " << std::hex << probes[i].second << " from " << probes[i].first << " after: " << history;
     }
 
-    tcp::acceptor listener{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::vector<std::unique_ptr<tcp::socket>> clients;
 };
 
 // ---------------------------------------------------------------------------------------------------
