@@ -6,14 +6,13 @@
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "Common/Debug/Debug.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
+#include "Server/HostResolver.h"
 
 // The region configuration file:
 //
@@ -48,6 +47,12 @@ bool readNeighbourId(const std::string& piece, long* id) {
 }  // namespace
 
 Region::Region() : CommEndpoint(CommEndpointTypes::ServerEndpoint), qport(0), id(0) {}
+
+bool Region::hostIsName() const {
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v4(host, error);
+    return bool(error);
+}
 
 RegionHandler* RegionHandler::getInstance() {
     // Created on first use, thread-safely, and never destroyed.
@@ -193,21 +198,7 @@ std::vector<boost::asio::ip::address_v4> RegionHandler::resolveIPv4(const std::s
     std::vector<boost::asio::ip::address_v4> addresses = numericIPv4(host);
     if (!addresses.empty())
         return addresses;
-    using boost::asio::ip::tcp;
-    // A resolver of its own: the blocking resolve needs no running service, and this may run off
-    // the game thread without touching the server's service.
-    boost::asio::io_service io;
-    tcp::resolver resolver(io);
-    boost::system::error_code error;
-    tcp::resolver::results_type results = resolver.resolve(tcp::v4(), host, "0", error);
-    if (error)
-        return addresses;
-    for (const tcp::resolver::results_type::value_type& entry : results) {
-        boost::asio::ip::address_v4 address = entry.endpoint().address().to_v4();
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-            addresses.push_back(address);
-    }
-    return addresses;
+    return resolveHostName(host);
 }
 
 void RegionHandler::resolveHostNames() {
@@ -318,13 +309,21 @@ void RegionHandler::setRegionEndpoint(int id, CommEndpoint* ep) {
         region->copyFromOther(ep);
 }
 
-// A resolution of one host name on a thread of its own, so the game thread never waits for the
-// resolver; the check takes the answer once `done` is set.
-struct HostLookup {
-    boost::mutex mutex;
-    bool done = false;
-    std::vector<boost::asio::ip::address_v4> addresses;
-};
+void RegionHandler::takeLookedUpAddresses(Region* r) {
+    std::vector<boost::asio::ip::address_v4> answer;
+    if (r->lookup.takeAnswer(&answer) && !answer.empty())
+        r->addresses.swap(answer);
+}
+
+void RegionHandler::lookUpAgain(Region* r) {
+    if (r->hostIsName())
+        r->lookup.start(r->host);
+}
+
+void RegionHandler::lookUpForLogin(Region* r, uint64_t nowMs) {
+    if (r->hostIsName())
+        r->lookup.startForLogin(r->host, nowMs);
+}
 
 namespace {
 
@@ -352,6 +351,7 @@ void RegionHandler::testConnectionToNearBy(int id) {
         Region* r = getRegion(n);
         if (r == nullptr || r == myself)
             continue;
+        takeLookedUpAddresses(r);
         if (id >= r->id)
             checkAcceptedLink(r);
         else if (!r->getTcpSocket())
@@ -362,8 +362,11 @@ void RegionHandler::testConnectionToNearBy(int id) {
 }
 
 // The neighbour connects to us: report a link that is missing or has gone. A closed link keeps its
-// connection until the drain of its closed-connection event releases it.
+// connection until the drain of its closed-connection event releases it. Its login is taken only
+// from its host's addresses, so a name without an answer is looked up until it has one.
 void RegionHandler::checkAcceptedLink(Region* r) {
+    if (r->addresses.empty())
+        lookUpAgain(r);
     const tcpConnectionPtr& socket = r->getTcpSocket();
     if (!socket)
         DebugPrint("Missing connection from %d %s:%s\n", r->id, r->host.c_str(), r->port.c_str());
@@ -373,7 +376,9 @@ void RegionHandler::checkAcceptedLink(Region* r) {
 
 // We connect to the neighbour and log in as a near server. The attempt started by one check is
 // adopted or reported by the next (a second later, its time limit); a failed one is followed at once
-// by the next attempt. Other neighbours are tried whatever happens to this one.
+// by the next attempt, to the same address: the name (the neighbour may have moved) is looked up
+// meanwhile, and a later attempt uses the fresh answer. Other neighbours are tried whatever happens
+// to this one.
 void RegionHandler::connectToNeighbour(int id, Region* r) {
     ConnectAttempt::Outcome attempt = r->connecting.finish();
     switch (attempt.status) {
@@ -385,6 +390,7 @@ void RegionHandler::connectToNeighbour(int id, Region* r) {
         case ConnectAttempt::Failed:
             endconnection(r);
             reportFailedConnect(r, attempt.error);
+            lookUpAgain(r);
             break;
         case ConnectAttempt::Idle:
             break;
@@ -394,7 +400,7 @@ void RegionHandler::connectToNeighbour(int id, Region* r) {
 
 void RegionHandler::startConnect(Region* r) {
     if (r->addresses.empty())
-        resolveAgain(r);
+        lookUpAgain(r);
     unsigned short port = 0;
     boost::system::error_code error;
     if (r->addresses.empty())
@@ -424,28 +430,6 @@ void RegionHandler::adoptLink(int id, Region* r, const tcpConnectionPtr& connect
         network->packetReceiver->asyncReceive(connection);
     if (network->networkSender)
         network->networkSender->sendServerLogin(static_cast<uint32_t>(id), r);
-}
-
-void RegionHandler::resolveAgain(Region* r) {
-    if (r->lookup) {
-        boost::shared_ptr<HostLookup> lookup = r->lookup;
-        boost::mutex::scoped_lock lock(lookup->mutex);
-        if (!lookup->done)
-            return;
-        r->addresses.swap(lookup->addresses);
-        r->lookup.reset();
-        if (!r->addresses.empty())
-            return;
-    }
-    boost::shared_ptr<HostLookup> lookup(new HostLookup);
-    r->lookup = lookup;
-    const std::string host = r->host;
-    boost::thread([lookup, host] {
-        std::vector<boost::asio::ip::address_v4> addresses = RegionHandler::resolveIPv4(host);
-        boost::mutex::scoped_lock lock(lookup->mutex);
-        lookup->addresses.swap(addresses);
-        lookup->done = true;
-    }).detach();
 }
 
 void RegionHandler::endconnection(Region* near_) {

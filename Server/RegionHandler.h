@@ -14,8 +14,7 @@
 #include "Common/Math/Vector3.h"
 #include "Common/Network/CommEndpoint.h"
 #include "Common/Network/ConnectAttempt.h"
-
-struct HostLookup;
+#include "Server/NameLookup.h"
 
 // One entry of the region table: a box of the game's space, the server that runs it and the ids of
 // its neighbours. Once a TCP link to that server exists, the inherited CommEndpoint part is its peer.
@@ -33,8 +32,8 @@ public:
     std::string host;  // as written in the file: a name or a dotted address
     std::string port;  // the neighbour's TCP and UDP port, as written in the file
     // The IPv4 addresses of `host`, the only ones a near-server login for this region is taken from:
-    // the number itself for a numeric host, what the name resolved to for a name, empty until it
-    // resolves.
+    // the number itself for a numeric host, what the name last resolved to for a name, empty until
+    // it resolves.
     std::vector<boost::asio::ip::address_v4> addresses;
     Vector3 min, max;  // the box; its lower faces are outside it, its upper faces inside
     // The neighbouring server's own qport, learned from its login or welcome. It hides
@@ -46,8 +45,11 @@ public:
     // Where this server, as the lower id, connects to the neighbour: the attempt in flight, if any.
     // The region holds no socket until the check adopts a connected one.
     ConnectAttempt connecting;
-    // A host name that did not resolve, being resolved again off the game thread.
-    boost::shared_ptr<HostLookup> lookup;
+    // The look-ups of a host name after start-up, off the game thread.
+    NameLookup lookup;
+
+    // Whether `host` is a name to look up rather than a dotted IPv4 address.
+    bool hostIsName() const;
 };
 
 // The region table: every region of the game by id, the server's own region, the box and neighbour
@@ -65,8 +67,20 @@ public:
     // that does not resolve keeps its addresses empty.
     void resolveHostNames();
     // The IPv4 addresses of a host: the number itself for a dotted address, else what the resolver
-    // answers for the name (blocking); empty when it does not resolve.
+    // in force (HostResolver.h) answers for the name, blocking; empty when it does not resolve.
     static std::vector<boost::asio::ip::address_v4> resolveIPv4(const std::string& host);
+
+    // A region's host name is looked up again off the game thread, one look-up at a time: by the
+    // neighbour check while the name has no answer, or after a connect to its answer failed, and by
+    // a near-server login for the region that the answer does not allow (lookUpForLogin). The
+    // answer replaces the region's addresses when the game thread takes it; a look-up that finds
+    // nothing keeps the answer there was. Numeric hosts are never looked up.
+
+    // Takes the answer of the region's finished look-up, if there is one.
+    void takeLookedUpAddresses(Region* r);
+    // Looks the region's name up again for a refused login: at most once every
+    // NameLookup::LOGIN_INTERVAL_MS per region, `nowMs` on the connection clock.
+    void lookUpForLogin(Region* r, uint64_t nowMs);
 
     // The region of that id; NULL for an id outside the table or a slot that no entry named.
     Region* getRegion(int id);
@@ -114,12 +128,12 @@ private:
     enum { MAX_REGIONS = 65536 };
 
     // Starts a connect to the neighbour at its first address, or, while its name has not
-    // resolved, reports the failure and resolves it again off the game thread.
+    // resolved, reports the failure and looks it up again.
     void startConnect(Region* r);
     // Makes a connected socket the neighbour's link: its UDP address, reading, the near-server login.
     void adoptLink(int id, Region* r, const tcpConnectionPtr& connection);
-    // Takes the answer of a finished resolution, or starts one if none runs.
-    void resolveAgain(Region* r);
+    // Starts a look-up of the region's host name unless it is numeric or one is in flight.
+    void lookUpAgain(Region* r);
 
     // The host as a dotted IPv4 address; empty for a name (or anything else).
     static std::vector<boost::asio::ip::address_v4> numericIPv4(const std::string& host);

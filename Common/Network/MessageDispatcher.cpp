@@ -10,6 +10,7 @@
 #include "Common/Debug/Debug.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Protobuf/ProtobufConversion.h"
@@ -598,6 +599,13 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())
         return true;
+    // A connection that has closed (replaced by a newer login of the neighbour, or gone on the I/O
+    // thread) is not drained yet: binding it would replace a live link with a dead one.
+    if (!sender->getTcpSocket()->is_open()) {
+        badLoginLog_.log(LogType::Warnings, "Ignoring a NearServer login on a closed connection (region %u)\n",
+                         login->serverid());
+        return true;
+    }
     Region* region = regionForNearServerLogin(sender, login->serverid());
     if (!region)
         return true;
@@ -623,8 +631,20 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     return true;
 }
 
+namespace {
+
+// Whether the region's host answer holds that address.
+bool allowsNearServerFrom(const Region* region, const boost::asio::ip::address& peer) {
+    const std::vector<boost::asio::ip::address_v4>& allowed = region->addresses;
+    return peer.is_v4() && std::find(allowed.begin(), allowed.end(), peer.to_v4()) != allowed.end();
+}
+
+}  // namespace
+
 // The region a NearServer login may bind: one of the table, not this server's own, and reached
-// from its configured host's address. A login from anywhere else could take over a live link.
+// from its configured host's address. A login from anywhere else could take over a live link. A
+// host name is judged on its latest answer; a login that the answer refuses has the name looked up
+// again (at most once every 10 s), so that the neighbour's next attempt meets a fresh answer.
 Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId) {
     RegionHandler* regions = RegionHandler::getInstance();
     // An id too large for the table's signed ids names no region.
@@ -639,13 +659,15 @@ Region* MessageDispatcher::regionForNearServerLogin(CommEndpoint* sender, uint32
         return nullptr;
     }
     boost::asio::ip::address peer = sender->getTcpSocket()->peerAddress().address();
+    regions->takeLookedUpAddresses(region);
+    if (!allowsNearServerFrom(region, peer))
+        regions->lookUpForLogin(region, connectionClockMs());
     if (region->addresses.empty()) {
         badLoginLog_.log(LogType::Error, "NearServer login for region %u from %s, whose host %s has not resolved\n",
                          serverId, peer.to_string().c_str(), region->host.c_str());
         return nullptr;
     }
-    const std::vector<boost::asio::ip::address_v4>& allowed = region->addresses;
-    if (!peer.is_v4() || std::find(allowed.begin(), allowed.end(), peer.to_v4()) == allowed.end()) {
+    if (!allowsNearServerFrom(region, peer)) {
         badLoginLog_.log(LogType::Error, "NearServer login for region %u from %s, not from its host %s\n", serverId,
                          peer.to_string().c_str(), region->host.c_str());
         return nullptr;

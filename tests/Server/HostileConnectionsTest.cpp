@@ -92,15 +92,7 @@ rlim_t hardDescriptorLimit() {
     return limit.rlim_max;
 }
 
-// Sets an environment variable for the server started next, and removes it with the test.
-class ServerSetting {
-public:
-    ServerSetting(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-    ~ServerSetting() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+using testsupport::ServerSetting;
 
 std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& name = "x") {
     Vemtra::Login login;

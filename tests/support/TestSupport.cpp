@@ -268,4 +268,10 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+ServerSetting::ServerSetting(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+}
+
+ServerSetting::~ServerSetting() { unsetenv(name_); }
+
 }  // namespace testsupport

@@ -64,6 +64,19 @@ struct ProcessResult {
     std::string output;      // standard output and standard error, interleaved
 };
 
+// Sets an environment variable (a server's test-only setting) for the processes started next, and
+// removes it when it goes.
+class ServerSetting {
+public:
+    ServerSetting(const char* name, const std::string& value);
+    ~ServerSetting();
+    ServerSetting(const ServerSetting&) = delete;
+    ServerSetting& operator=(const ServerSetting&) = delete;
+
+private:
+    const char* name_;
+};
+
 // Runs a program to its end with standard input closed, killing it after timeoutSeconds.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir, double timeoutSeconds);
 

@@ -41,6 +41,26 @@ protected:
         stepFor(0.01);
     }
 
+    // Sends bytes on a connection and runs the I/O service alone until the receiver has read them:
+    // their events wait in the queue, undrained.
+    void sendAndQueue(peers::TcpLink& link, const std::string& bytes) {
+        uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+        link.send(bytes);
+        EXPECT_TRUE(receiveUntil([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + bytes.size(); }));
+    }
+
+    // Runs the I/O service, without the receive step, until the condition holds.
+    bool receiveUntil(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     Player* waitingPlayer(uint32_t qport, const std::string& host) {
         Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("waiting", Vector3(), Quaternion(), 100,
                                                                             Team::None, 0);
@@ -284,10 +304,11 @@ TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyFromItsConfiguredAddress) 
 }
 
 // A neighbour's server that logs in again replaces its link, whether the old one still looks open
-// (its host vanished without a FIN) or its peer closed it and the close is not drained yet. The old
-// connection is closed, every object forgets the region (the server there may know none of them,
-// so they are announced afresh), and the old connection's own closed-connection event, drained
-// later, leaves the new link alone.
+// (its host vanished without a FIN) or its peer closed it and the close is not drained yet: the
+// new login is queued before the I/O service reads the close, so the drain meets the login first.
+// The old connection is closed, every object forgets the region (the server there may know none
+// of them, so they are announced afresh), and the old connection's own closed-connection event,
+// drained after the login, leaves the new link alone.
 TEST_F(ServerLogin, ANeighboursNewLoginReplacesItsOldLinkAndTheObjectsForgetTheRegion) {
     RegionHandler* regions = RegionHandler::getInstance();
     std::vector<std::unique_ptr<peers::TcpLink>> links;
@@ -321,10 +342,13 @@ TEST_F(ServerLogin, ANeighboursNewLoginReplacesItsOldLinkAndTheObjectsForgetTheR
         {
             testsupport::StdoutCapture out;
             links.push_back(connect());
-            if (c.peerClosedOldLink)
+            sendAndQueue(*links.back(), peers::frameOf(nearServer(c.region, qport + 8)));
+            if (c.peerClosedOldLink) {
                 oldLink.close();
-            sendAndHandle(*links.back(), peers::frameOf(nearServer(c.region, qport + 8)));
-            stepFor(0.2);  // the old connection's closed-connection event comes within that
+                ASSERT_TRUE(receiveUntil([&] { return !oldConnection->is_open(); }));
+            }
+            EXPECT_EQ(region->getTcpSocket(), oldConnection) << "nothing drained yet";
+            stepFor(0.2);  // the login, then the old connection's closed-connection event
             printed = out.text();
         }
         tcpConnectionPtr newConnection = lastAccepted;
@@ -348,6 +372,51 @@ TEST_F(ServerLogin, ANeighboursNewLoginReplacesItsOldLinkAndTheObjectsForgetTheR
         EXPECT_EQ(bystander->getTcpSocket(), bystanderLink);
         EXPECT_TRUE(bystanderLink->is_open());
     }
+}
+
+// A NearServer login whose connection has closed by the time the drain reaches it binds nothing:
+// neither the link that a newer login of the same neighbour replaced (its own login, queued behind
+// the newer one, must not put the dead link back in place of the live one) nor a connection that
+// closed on the I/O thread while its login waited.
+TEST_F(ServerLogin, ANearServerLoginOnAConnectionThatHasClosedReplacesNothing) {
+    RegionHandler* regions = RegionHandler::getInstance();
+    Region* neighbour = regions->getRegion(1);
+    Region* unlinked = regions->getRegion(2);
+
+    std::unique_ptr<peers::TcpLink> oldLink = loginOnNewConnection(nearServer(1, 0x10001));
+    const tcpConnectionPtr oldConnection = lastAccepted;
+    std::unique_ptr<peers::TcpLink> newLink = connect();
+    const tcpConnectionPtr newConnection = lastAccepted;
+    std::unique_ptr<peers::TcpLink> gone = connect();
+    const tcpConnectionPtr goneConnection = lastAccepted;
+    worldtest::dropQueued();
+
+    // Queued in this order, drained together: the new login replaces the old link, closing it, and
+    // the old link's own login comes after.
+    sendAndQueue(*newLink, peers::frameOf(nearServer(1, 0x10002)));
+    sendAndQueue(*oldLink, peers::frameOf(nearServer(1, 0x10003)));
+    sendAndQueue(*gone, peers::frameOf(nearServer(2, 0x20001)));
+    gone->close();
+    ASSERT_TRUE(receiveUntil([&] { return !goneConnection->is_open(); }));
+    testsupport::StdoutCapture out;
+    stepFor(0.2);
+    const std::string text = out.text();
+
+    EXPECT_EQ(neighbour->getTcpSocket(), newConnection);
+    EXPECT_TRUE(newConnection->is_open());
+    EXPECT_FALSE(oldConnection->is_open());
+    EXPECT_EQ(neighbour->qport, 0x10002u);
+    EXPECT_EQ(dispatcher->lookUpCommEndpointTcp(newConnection), neighbour);
+    EXPECT_NE(text.find("Ignoring a NearServer login on a closed connection (region 1)\n"), std::string::npos) << text;
+
+    EXPECT_EQ(unlinked->getTcpSocket(), nullptr);
+    EXPECT_EQ(unlinked->qport, 0u) << "the closed connection's login must not be taken";
+    EXPECT_NE(text.find("Ignoring a NearServer login on a closed connection (region 2)\n"), std::string::npos) << text;
+
+    // One welcome in all: the new link's.
+    std::vector<peers::Received> toNeighbour = worldtest::messagesFor(worldtest::serverQueues().tcpBuffer_, neighbour);
+    EXPECT_EQ(worldtest::typesOf(toNeighbour), std::vector<int>{MessageTypes::ServerWelcome});
+    EXPECT_TRUE(worldtest::messagesFor(worldtest::serverQueues().tcpBuffer_, unlinked).empty());
 }
 
 // Once linked, the neighbour's datagrams are known by its qport and the link's address, whatever
