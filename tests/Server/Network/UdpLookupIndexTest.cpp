@@ -47,6 +47,16 @@ Vemtra::TransferControl transferControl(uint64_t id, uint32_t clientQport, const
 
 class UdpLookUp : public ServerSide {
 protected:
+    // The scene and the watcher list outlive the test: what one test leaves there would be found by
+    // the look-ups of the next.
+    ~UdpLookUp() override {
+        for (Player* p : players())
+            SceneGraph::getInstance()->addToRemoveList(p);
+        SceneGraph::getInstance()->applyRemoveList();
+        WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+        while (!watchers->watchers.empty())
+            watchers->removeWatcher(watchers->watchers.front());
+    }
 
     // Connections from each host, and some that never opened (peer address 0.0.0.0).
     std::vector<tcpConnectionPtr> connectionPool() {
@@ -462,9 +472,9 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
                                      : i % 2 ? datagram("127.0.0.1", nobody, MessageTypes::Logout, logout)
                                              : steering("127.0.0.1", nobody, 1));
     }
-    uint64_t before = dispatcher->udpIndexRebuilds();
+    uint64_t before = dispatcher->udpIndex().rebuilds();
     receiver->dispatch(dispatcher);
-    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 1u);
+    EXPECT_EQ(dispatcher->udpIndex().rebuilds() - before, 1u);
 
     Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::None, 0);
     p->endpointType = CommEndpointTypes::ClientEndpoint;
@@ -474,8 +484,8 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
                                          datagram("127.0.0.1", 0x30099, MessageTypes::Logout, logout),
                                          steering("127.0.0.1", 0x30099, 2), steering("127.0.0.1", nobody, 1)})
         receiver->addUDPNetworkEvent(event);
-    before = dispatcher->udpIndexRebuilds();
+    before = dispatcher->udpIndex().rebuilds();
     receiver->dispatch(dispatcher);
-    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 2u);
+    EXPECT_EQ(dispatcher->udpIndex().rebuilds() - before, 2u);
     EXPECT_EQ(p->boostersOn, 1u) << "the steering after the logout finds nobody";
 }
