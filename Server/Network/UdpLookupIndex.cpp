@@ -40,11 +40,8 @@ void UdpLookupIndex::rebuild() {
     Network* network = Network::getInstance();
     std::list<Transform*>* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
     RegionHandler* regions = RegionHandler::getInstance();
-    reserve(network->getWatcherManager()->watchers.size() + (players ? players->size() : 0) +
-            static_cast<size_t>(regions->totalRegions));
-    for (Slot& slot : slots_)
-        slot.peer = nullptr;
-    filed_ = 0;
+    resizeFor(network->getWatcherManager()->watchers.size() + (players ? players->size() : 0) +
+              static_cast<size_t>(regions->totalRegions));
 
     for (CommEndpoint* w : network->getWatcherManager()->watchers)
         file(w, w->qport, WatcherKind);
@@ -99,21 +96,34 @@ UdpLookupIndex::Slot& UdpLookupIndex::slotFor(const boost::asio::ip::address& fr
     }
 }
 
+// The table is sized to twice the peers, rounded up to a power of two, and reallocated only when
+// that size changes: a rebuild clears no more slots than the peers need.
+void UdpLookupIndex::resizeFor(size_t peers) {
+    const size_t size = tableSizeFor(peers);
+    if (size == slots_.size())
+        for (Slot& slot : slots_)
+            slot.peer = nullptr;
+    else
+        slots_.assign(size, Slot());
+    filed_ = 0;
+}
+
 // Growing re-files what is filed: a table that a watcher's arrival outgrew between rebuilds keeps
 // its answers.
 void UdpLookupIndex::reserve(size_t peers) {
-    size_t size = 16;
-    while (size < 2 * peers)
-        size *= 2;
+    const size_t size = tableSizeFor(peers);
     if (size <= slots_.size())
         return;
     std::vector<Slot> old(size);
     old.swap(slots_);
-    filed_ = 0;
     for (const Slot& slot : old)
-        if (slot.peer) {
-            Slot& moved = slotFor(slot.from, slot.qport, false);
-            moved = slot;
-            ++filed_;
-        }
+        if (slot.peer)
+            slotFor(slot.from, slot.qport, false) = slot;
+}
+
+size_t UdpLookupIndex::tableSizeFor(size_t peers) {
+    size_t size = 16;
+    while (size < 2 * peers)
+        size *= 2;
+    return size;
 }

@@ -19,7 +19,7 @@ class CommEndpoint;
 class UdpLookupIndex {
 public:
     // Files the peers as the world holds them now. The table is reused: no allocation unless the
-    // world has grown past its largest size so far.
+    // number of peers has crossed a power of two since the last rebuild.
     void rebuild();
     // Files a watcher that has just joined the end of the watcher list, as a rebuild would: it
     // answers for its (address, qport) unless an earlier watcher does. One without a connection is
@@ -47,8 +47,12 @@ private:
     Slot& slotFor(const boost::asio::ip::address& from, uint32_t qport, bool counted);
     // Files the peer unless one of its kind or an earlier kind holds its (address, qport) already.
     void file(CommEndpoint* peer, uint32_t qport, Kind kind);
-    // Makes room for `peers` peers at most half filling the table.
+    // An empty table for `peers` peers.
+    void resizeFor(size_t peers);
+    // Room for `peers` peers, keeping what is filed.
     void reserve(size_t peers);
+    // The smallest power of two, at least 16, that `peers` fill at most half.
+    static size_t tableSizeFor(size_t peers);
 
     std::vector<Slot> slots_;  // a power of two in size, at most half filled
     size_t filed_ = 0;
