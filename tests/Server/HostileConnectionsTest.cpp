@@ -900,6 +900,8 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
     while (4 + frames.size() + emptyFrame.size() <= 2044)
         frames += emptyFrame;
     const std::string datagram = peers::datagramOf(shared, frames);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
     std::atomic<bool> flooding{true};
     std::atomic<size_t> datagramsSent{0};
     std::thread flood([&] {
@@ -913,8 +915,6 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
         }
     });
 
-    size_t updatesBefore = legit.updatesSeen();
-    attackStarts();
     double worstAnswer = 0;
     const Clock::time_point attackStart = Clock::now();
     while (secondsSince(attackStart) < 10) {
