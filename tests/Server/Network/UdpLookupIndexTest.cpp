@@ -495,8 +495,10 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
 
 // Watchers naming one qport from two addresses, as many as an attacker likes, beside a player
 // with that qport and a linked neighbour. Within one drain they log in, each login followed by a
-// datagram with that qport from a third address: the index is built once. Then every look-up
-// compares as few filed peers with 5,000 sharers as with 10, and answers as the scan does.
+// datagram with that qport from a third address: the index is built once, the watchers are filed
+// as they come, and the answers at the drain's end are the scan's. Then, in a new drain (a
+// rebuilt index), every look-up compares as few filed peers with 5,000 sharers as with 10, and
+// answers as the scan does.
 TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQport) {
     const uint32_t shared = 0x30042, neighbourQport = 0x10001;
     Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100,
@@ -518,10 +520,15 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
     const Probe probes[] = {{"127.0.0.1", shared},         {"127.0.0.2", shared},         {"127.0.0.3", shared},
                             {"127.0.0.4", shared},         {"127.0.0.1", neighbourQport}, {"127.0.0.2", neighbourQport},
                             {"127.0.0.2", shared + 1}};
+    auto lookUp = [&](const Probe& probe) {
+        udp::endpoint from(boost::asio::ip::make_address(probe.from), 40002);
+        return dispatcher->lookUpCommEndpointUdp(&from, probe.qport);
+    };
     const int rounds = 100;
     for (size_t sharers : {10u, 5000u}) {
         SCOPED_TRACE(std::to_string(sharers) + " sharers");
         udp::endpoint flood(boost::asio::ip::make_address("127.0.0.4"), 40000);
+        std::vector<CommEndpoint*> filedAsTheyCame;
         {
             MessageDispatcher::DrainScope drain(*dispatcher);
             const uint64_t rebuildsBefore = dispatcher->udpIndex().rebuilds();
@@ -533,7 +540,10 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
                 dispatcher->dispatchClientLogin(&sender, &login);
                 dispatcher->lookUpCommEndpointUdp(&flood, shared);
             }
-            EXPECT_EQ(dispatcher->udpIndex().rebuilds() - rebuildsBefore, 1u) << "index builds within the logins' drain";
+            for (const Probe& probe : probes)
+                filedAsTheyCame.push_back(lookUp(probe));
+            EXPECT_EQ(dispatcher->udpIndex().rebuilds() - rebuildsBefore, 1u)
+                << "index builds within the logins' drain";
         }
         ASSERT_EQ(watchers->watchers.size(), sharers);
 
@@ -543,16 +553,14 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
         EXPECT_EQ(expected[0], player);
         EXPECT_EQ(expected[1], watchers->watchers.front());
         EXPECT_EQ(expected[4], region);
+        EXPECT_EQ(filedAsTheyCame, expected);
 
         MessageDispatcher::DrainScope drain(*dispatcher);
         dispatcher->lookUpCommEndpointUdp(&flood, shared);  // builds the index
         const uint64_t visitedBefore = dispatcher->udpIndex().candidatesVisited();
         for (int round = 0; round < rounds; ++round)
-            for (size_t i = 0; i < std::size(probes); ++i) {
-                udp::endpoint from(boost::asio::ip::make_address(probes[i].from), 40002);
-                ASSERT_EQ(dispatcher->lookUpCommEndpointUdp(&from, probes[i].qport), expected[i])
-                    << probes[i].from << " qport " << std::hex << probes[i].qport;
-            }
+            for (size_t i = 0; i < std::size(probes); ++i)
+                ASSERT_EQ(lookUp(probes[i]), expected[i]) << probes[i].from << " qport " << std::hex << probes[i].qport;
         const double perLookUp = static_cast<double>(dispatcher->udpIndex().candidatesVisited() - visitedBefore) /
                                  (rounds * std::size(probes));
         RecordProperty("candidates_per_lookup_" + std::to_string(sharers), std::to_string(perLookUp));
