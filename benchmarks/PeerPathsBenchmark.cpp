@@ -6,9 +6,18 @@
 //
 // The peers hold connections that were never opened: these paths compare connections and never
 // read them, and 20,000 open ones would need 40,000 descriptors.
+//
+// And the datagram look-up when N watchers (N = 10 and 5,000) name one qport from two addresses,
+// as in the shared-qport attack: a datagram with that qport from a third address, once per drain
+// (the index built anew) and within a drain. These watchers share two real connections, one from
+// 127.0.0.2 and one from 127.0.0.3: the look-up reads the address a connection was made from.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "BenchWorld.h"
 #include "Common/GameObjects/Player.h"
@@ -179,7 +188,74 @@ void BM_DrawQportAfterTheWrap(benchmark::State& state) {
         benchmark::DoNotOptimize(d->getNextQport());
 }
 
+// N watchers naming one qport, alternately from 127.0.0.2 and 127.0.0.3; removed again with the
+// object.
+class SharedQport {
+public:
+    static constexpr uint32_t QPORT = 0x7EEEE;
+
+    explicit SharedQport(size_t n) {
+        Crowd::get().resize(0);
+        static const tcpConnectionPtr* connections = new tcpConnectionPtr[2]{connectionFrom("127.0.0.2"),
+                                                                             connectionFrom("127.0.0.3")};
+        for (size_t i = 0; i < n; ++i) {
+            CommEndpoint* w = new CommEndpoint(CommEndpointTypes::WatcherEndpoint);
+            w->qport = QPORT;
+            w->setTcpSocket(connections[i % 2]);
+            watcherManager()->addNewWatcher(w);
+            watchers_.push_back(w);
+        }
+    }
+    ~SharedQport() {
+        for (CommEndpoint* w : watchers_)
+            watcherManager()->removeWatcher(w);
+    }
+    SharedQport(const SharedQport&) = delete;
+    SharedQport& operator=(const SharedQport&) = delete;
+
+    // A datagram naming the qport from an address no watcher has: the flood's.
+    boost::asio::ip::udp::endpoint flood{boost::asio::ip::make_address("127.0.0.4"), 40000};
+
+private:
+    // An accepted loopback connection whose peer is `host`; both ends stay open for the process.
+    static tcpConnectionPtr connectionFrom(const char* host) {
+        boost::asio::io_service& io = bench::World::get().io;
+        static boost::asio::ip::tcp::acceptor* acceptor = new boost::asio::ip::tcp::acceptor(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        boost::asio::ip::tcp::socket* client = new boost::asio::ip::tcp::socket(io);
+        client->open(boost::asio::ip::tcp::v4());
+        client->bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), 0));
+        client->connect(acceptor->local_endpoint());
+        tcpConnectionPtr connection = TcpConnection::create(io);
+        acceptor->accept(connection->socket());
+        connection->connected();
+        return connection;
+    }
+
+    std::vector<CommEndpoint*> watchers_;
+};
+
+// Within one drain: the index is built once, then each datagram is looked up.
+void BM_UdpLookUpSharedQport(benchmark::State& state) {
+    SharedQport shared(peersOf(state));
+    MessageDispatcher::DrainScope drain(*dispatcher());
+    if (dispatcher()->lookUpCommEndpointUdp(&shared.flood, SharedQport::QPORT) != nullptr)
+        state.SkipWithError("the flood's datagram found a peer");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dispatcher()->lookUpCommEndpointUdp(&shared.flood, SharedQport::QPORT));
+}
+
+// One datagram in each drain: the index is built anew each time, as after any change of the peers.
+void BM_UdpLookUpSharedQportNewDrain(benchmark::State& state) {
+    SharedQport shared(peersOf(state));
+    for (auto _ : state) {
+        MessageDispatcher::DrainScope drain(*dispatcher());
+        benchmark::DoNotOptimize(dispatcher()->lookUpCommEndpointUdp(&shared.flood, SharedQport::QPORT));
+    }
+}
+
 void peerCounts(benchmark::internal::Benchmark* b) { b->ArgName("N")->Arg(10)->Arg(10000); }
+void sharerCounts(benchmark::internal::Benchmark* b) { b->ArgName("N")->Arg(10)->Arg(5000); }
 
 BENCHMARK(BM_TcpLookUpLastPlayer)->Apply(peerCounts);
 BENCHMARK(BM_TcpLookUpNobody)->Apply(peerCounts);
@@ -190,5 +266,7 @@ BENCHMARK(BM_AgeWaitingPlayers)->Apply(peerCounts);
 BENCHMARK(BM_RepeatedConversionRequest)->Apply(peerCounts);
 BENCHMARK(BM_AddAndRemoveAWatcher)->Apply(peerCounts);
 BENCHMARK(BM_DrawQportAfterTheWrap)->Apply(peerCounts);
+BENCHMARK(BM_UdpLookUpSharedQport)->Apply(sharerCounts);
+BENCHMARK(BM_UdpLookUpSharedQportNewDrain)->Apply(sharerCounts);
 
 }  // namespace

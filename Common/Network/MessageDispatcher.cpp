@@ -231,12 +231,12 @@ void MessageDispatcher::updateUdpEndpoint(CommEndpoint* commEndpoint, const netw
 // ---------------------------------------------------------------------------------------------------
 // Qports
 //
-// Before its first wrap the counter hands out qports nobody can hold yet (but for a client that
-// names one in its Additional login, which the marks below also catch). After it, the draw skips
-// the marked counters: at each wrap the marks are made anew from the peers, and every qport handed
-// out or taken from the wire since is marked as well. Finding a free qport thus costs, averaged
-// over a turn of the counter, the same with 10 or 10,000 peers; only when no counter is free does
-// a draw pass the whole turn (and look at the peers once more) before refusing.
+// The draw skips the marked counters, before the counter's first wrap as after it: a watcher's
+// Additional login may name any qport of this server, also one the counter has not reached yet. At
+// each wrap the marks are made anew from the peers, and every qport handed out or taken from the
+// wire since is marked as well. Finding a free qport thus costs, averaged over a turn of the
+// counter, the same with 10 or 10,000 peers; only when no counter is free does a draw pass the
+// whole turn (and look at the peers once more) before refusing.
 
 unsigned int MessageDispatcher::getNextQport() {
     // Two turns: at least one of them whole after fresh marks.
@@ -245,18 +245,15 @@ unsigned int MessageDispatcher::getNextQport() {
         // After the wrap the counter would pass 0 and then 1, the counter of the server's own qport.
         if (lastQPort == 0) {
             lastQPort = 2;
-            qportWrapped_ = true;
             markHeldQports();
         }
-        if (qportWrapped_ && qportHeld(counter))
+        if (qportMaybeHeld_[counter])
             continue;
         qportMaybeHeld_[counter] = true;
         return ownRegionId() << 16 | counter;
     }
     return 0;
 }
-
-bool MessageDispatcher::qportHeld(uint16_t counter) const { return counter < 2 || qportMaybeHeld_[counter]; }
 
 void MessageDispatcher::noteQportInUse(uint32_t qport) {
     if (qport >> 16 == ownRegionId())
@@ -265,6 +262,7 @@ void MessageDispatcher::noteQportInUse(uint32_t qport) {
 
 void MessageDispatcher::markHeldQports() {
     qportMaybeHeld_.assign(qportMaybeHeld_.size(), false);
+    qportMaybeHeld_[0] = true;  // no qport
     Network* network = Network::getInstance();
     noteQportInUse(network->myQport);
     if (WatcherManager* watchers = network->getWatcherManager())
@@ -572,11 +570,18 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         return true;
     }
 
+    if (CommEndpoint* holder = datagramPeerNamed(qport, sender)) {
+        badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login naming qport %x, held from %s by a %s\n",
+                         qport, sender->getTcpSocket()->peerAddress().address().to_string().c_str(),
+                         holder->endpointType == CommEndpointTypes::ClientEndpoint ? "player" : "neighbour");
+        return true;
+    }
+
     Player* match = waitingPlayerFor(qport, sender);
-    PeerChange change(*this);
     noteQportInUse(qport);
     Sender* sendTo = Network::getInstance()->getSender();
     if (match) {
+        PeerChange change(*this);
         match->copyFromOther(sender);
         match->qport = qport;
         match->endpointType = CommEndpointTypes::ClientEndpoint;
@@ -592,9 +597,21 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
     watcher->endpointType = CommEndpointTypes::WatcherEndpoint;
     watcher->qport = qport;
     Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+    watcherAdded(watcher);
     sendTo->sendPlayerUpdateAboutExistingPlayers(watcher);
     return true;
 }
+
+// The peer whose datagrams come from the sender's address with that qport, when it is a player or
+// a neighbour: a watcher named so would come before it in the datagram look-up and take them. A
+// watcher found there is not protected: the new one, later in the list, takes nothing from it.
+CommEndpoint* MessageDispatcher::datagramPeerNamed(uint32_t qport, CommEndpoint* sender) {
+    boost::asio::ip::udp::endpoint from(sender->getTcpSocket()->peerAddress().address(), 0);
+    CommEndpoint* holder = lookUpCommEndpointUdp(&from, qport);
+    return holder && holder->endpointType != CommEndpointTypes::WatcherEndpoint ? holder : nullptr;
+}
+
+void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this); }
 
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())

@@ -91,9 +91,9 @@ public:
 
     virtual bool dispatchLogout(CommEndpoint* sender, Vemtra::Logout* logout);
 
-    // (own region id << 16) | counter. The counter starts at 1; once it has wrapped it skips 0, 1
-    // (the counter of the server's own qport, drawn first) and every qport a peer still holds.
-    // 0 when every qport is held.
+    // (own region id << 16) | counter. The counter starts at 1 (the server's own qport is drawn
+    // first) and skips every qport a peer still holds, also one a watcher named before the counter
+    // got there; after its wrap it also skips 0 and 1. 0 when every qport is held.
     unsigned int getNextQport();
     // Forgets every waiting entry for that endpoint; called before the endpoint object goes.
     void wantToDeleteEndpoint(CommEndpoint* ep);
@@ -153,8 +153,11 @@ protected:
     };
     // Counts the starts and ends of PeerChanges.
     uint64_t peerChanges() const { return peerChanges_; }
-    // A qport the wire gave a peer: a later draw after the counter's wrap must not hand it out.
+    // A qport the wire gave a peer: a later draw must not hand it out.
     void noteQportInUse(uint32_t qport);
+    // A watcher has joined the end of the watcher list. Look-up state kept for the drain may take
+    // it in; the base marks it stale as any other change of the peers.
+    virtual void watcherAdded(CommEndpoint* watcher);
 
     // The sender's type allows this message (ObjectInfo, ObjectUpdate, ObjectDestroy,
     // TransferControl and TransferPlayerTo only from a linked neighbour or the coordinator,
@@ -192,7 +195,9 @@ private:
     bool mayTakeFirstLogin(CommEndpoint* sender);
     // The held-qport marks after a wrap of the counter: every qport a peer holds now.
     void markHeldQports();
-    bool qportHeld(uint16_t counter) const;
+    // A player or neighbour whose datagrams a watcher from the sender's address with that qport
+    // would take; NULL for none.
+    CommEndpoint* datagramPeerNamed(uint32_t qport, CommEndpoint* sender);
 
     // Keyed by the player's CommEndpoint part. Entries keep their address while they exist.
     std::unordered_map<const CommEndpoint*, Waiting> waiting_;
@@ -203,7 +208,6 @@ private:
 
     uint64_t peerChanges_ = 0;
 
-    bool qportWrapped_ = false;
     // Counters of this server's qports that may be held: all that peers held at the last wrap, and
     // every one handed out or taken from the wire since. A mark may outlive its holder until the
     // next wrap; an unmarked counter is certainly free.

@@ -90,8 +90,9 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 // watchers, players, regions and coordinator would find, at the same cost with 10 or 10,000 peers.
 //
 // Every datagram's sender is looked up, and scanning the watchers and players for it costs one
-// cache miss per peer. Inside a drain the look-up searches udpIndex_ instead, which files the same
-// peers by qport in the scan's order and so returns what the scan would. Why it cannot go stale:
+// cache miss per peer. Inside a drain the look-up searches udpIndex_ instead, which files for each
+// source address and qport the peer the scan would find first, and so returns what the scan would,
+// in one probe however many peers share a qport. Why it cannot go stale:
 // - The peers change (a watcher or player added, removed or re-typed, a qport or a connection
 //   changed, a region linked) only on the main thread, either outside the drain (the frame's steps,
 //   start-up) or inside a handler. Nothing but dispatchEvent runs on the main thread during a drain,
@@ -104,6 +105,9 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 //   of the sender's UDP address, which the look-up never compares) leave it as it is.
 // - A stale index is rebuilt at its next use, also in the middle of a handler (a take-over looks
 //   up the client after it has changed the player).
+// - A watcher's Additional login appends a new watcher: an index that is up to date files it at
+//   once (watcherAdded) instead of going stale, so that a stream of such logins, each of which
+//   looks the sender's address and qport up first, costs no rebuild each.
 // Outside a drain (tests, tools) the look-up always scans.
 
 void ServerMessageDispatcher::beginDrain() {
@@ -119,11 +123,18 @@ CommEndpoint* ServerMessageDispatcher::lookUpCommEndpointUdp(boost::asio::ip::ud
         return nullptr;
     if (!draining_)
         return scanForUdpSender(udpEndpoint, qport);
-    if (indexBuiltAt_ != peerChanges()) {
+    if (!udpIndexCurrent()) {
         udpIndex_.rebuild();
         indexBuiltAt_ = peerChanges();
     }
     return udpIndex_.find(udpEndpoint->address(), qport);
+}
+
+void ServerMessageDispatcher::watcherAdded(CommEndpoint* watcher) {
+    if (draining_ && udpIndexCurrent())
+        udpIndex_.addWatcher(watcher);
+    else
+        MessageDispatcher::watcherAdded(watcher);
 }
 
 CommEndpoint* ServerMessageDispatcher::scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint,

@@ -21,11 +21,12 @@ class ServerMessageDispatcher : public MessageDispatcher {
 public:
     explicit ServerMessageDispatcher(boost::asio::io_service* ios);
 
-    // Inside a drain the datagram look-up searches an index by qport instead of scanning; it is
-    // rebuilt at its first use after a handler changed the peers (see the .cpp).
+    // Inside a drain the datagram look-up searches an index by address and qport instead of
+    // scanning; it is rebuilt at its first use after a handler changed the peers (see the .cpp).
     void beginDrain() override;
     void endDrain() override;
-    uint64_t udpIndexRebuilds() const { return udpIndex_.rebuilds(); }
+    // What the index has cost so far: its rebuilds, and the peers its searches compared.
+    const UdpLookupIndex& udpIndex() const { return udpIndex_; }
 
     // The sender of a datagram, first match wins: a watcher, then a player, then a linked neighbour,
     // each by its qport and the IP address of its connection's peer. The source port is never
@@ -33,6 +34,8 @@ public:
     CommEndpoint* lookUpCommEndpointUdp(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport) override;
     // The watcher, player, neighbour region or coordinator that holds that connection.
     CommEndpoint* lookUpCommEndpointTcp(const tcpConnectionPtr& tcpSocket) override;
+    // A new watcher is filed in an index that is up to date, without a rebuild.
+    void watcherAdded(CommEndpoint* watcher) override;
 
     // Releases the sender's connection, then: a watcher is removed; a player is removed at the end
     // of the frame and every client told; a neighbour's link is left to the neighbour check; the
@@ -67,6 +70,7 @@ private:
     // Watchers, then players, then neighbours: the look-up's definition, and its answer outside a
     // drain.
     CommEndpoint* scanForUdpSender(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
+    bool udpIndexCurrent() const { return indexBuiltAt_ == peerChanges(); }
     Player* findPlayer(boost::asio::ip::udp::endpoint* udpEndpoint, uint32_t qport);
     // The checks of a TransferControl before anything is taken from it.
     bool acceptableTransfer(const Vemtra::TransferControl& o);

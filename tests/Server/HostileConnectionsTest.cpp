@@ -494,11 +494,12 @@ std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
     return std::unique_ptr<TcpLink>(new TcpLink(fd));
 }
 
-// Connections to the server's port that the test holds open, as many as asked.
-std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count) {
+// Connections to the server's port that the test holds open, as many as asked, from the loopback
+// address `from` (empty: 127.0.0.1).
+std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "") {
     std::vector<std::unique_ptr<TcpLink>> links;
     for (size_t i = 0; i < count; ++i) {
-        links.push_back(TcpLink::connect("127.0.0.1", port, 5));
+        links.push_back(TcpLink::connect("127.0.0.1", port, 5, from));
         if (!links.back())
             break;
     }
@@ -856,6 +857,84 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     expectBackTo(before);
     recordMeasurements();
     others.clear();
+}
+
+// Watchers that all name one qport, 1,500 from each of 127.0.0.2 and 127.0.0.3 (300 each under the
+// sanitizers), while 127.0.0.4 sends about 300 datagrams a second naming that qport, each packed
+// with empty frames: every frame is an event whose sender is looked up. The look-up costs the same
+// however many watchers share the qport, so the frames keep their rate, the console answers `pl`
+// within a second and the player's updates keep coming.
+TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingItLeaveTheGameGoing) {
+    const size_t perAddress = testsupport::kTimingAssertions ? 1500 : 300;
+    const char* const watcherAddresses[] = {"127.0.0.2", "127.0.0.3"};
+    const uint32_t shared = 0x9999;  // no player's: the neighbour's region, not this server's
+    if (hardDescriptorLimit() < 2 * perAddress + 1024)
+        GTEST_SKIP() << "the hard descriptor limit is too low for " << 2 * perAddress << " watchers";
+    startWithDescriptorLimit(2 * perAddress + 1024);
+
+    std::vector<std::unique_ptr<TcpLink>> watchers;
+    for (const char* from : watcherAddresses) {
+        std::vector<std::unique_ptr<TcpLink>> links = openConnections(arena.port(), perAddress, from);
+        ASSERT_EQ(links.size(), perAddress) << "connections from " << from;
+        for (std::unique_ptr<TcpLink>& link : links) {
+            link->send(loginFrame(ADDITIONAL, shared));
+            watchers.push_back(std::move(link));
+        }
+    }
+    const std::string total = std::to_string(watchers.size());
+    ASSERT_TRUE(playUntil([&] { return ask("watchers") == total; }, 60)) << arena.outputTail();
+    Baseline before = baseline();
+
+    // An empty CoordinatorWelcome frame (it has no required field) parses, so each one is an event
+    // that is looked up and then refused as not from the coordinator.
+    const std::string emptyFrame("\x01\x00\x34", 3);
+    std::string frames;
+    while (4 + frames.size() + emptyFrame.size() <= 2044)
+        frames += emptyFrame;
+    const std::string datagram = peers::datagramOf(shared, frames);
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> datagramsSent{0};
+    std::thread flood([&] {
+        UdpLink flooder(0, "127.0.0.4");
+        Clock::time_point next = Clock::now();
+        while (flooding) {
+            flooder.sendTo(arena.port(), datagram);
+            ++datagramsSent;
+            next += std::chrono::microseconds(3333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    double worstAnswer = 0;
+    const Clock::time_point attackStart = Clock::now();
+    while (secondsSince(attackStart) < 10) {
+        Clock::time_point asked = Clock::now();
+        EXPECT_NE(ask("pl"), "") << "the console answers";
+        worstAnswer = std::max(worstAnswer, secondsSince(asked));
+        playFor(0.5);
+    }
+    flooding = false;
+    flood.join();
+    attackEnds();
+
+    const std::vector<double> rates = arena.frameRatesBetween(attackStartMs, attackEndMs);
+    const double attackSeconds = static_cast<int32_t>(attackEndMs - attackStartMs) / 1000.0;
+    extraMeasurement = "; console's worst answer " + std::to_string(static_cast<int>(worstAnswer * 1000)) +
+                       " ms; " + std::to_string(datagramsSent.load()) + " datagrams of " +
+                       std::to_string(frames.size() / emptyFrame.size()) + " frames in " +
+                       std::to_string(static_cast<int>(attackSeconds)) + " s";
+    EXPECT_GE(datagramsSent.load(), static_cast<size_t>(attackSeconds * 250)) << "the flood kept its rate";
+    EXPECT_GE(rates.size(), 5u) << "measurement rows during the attack";
+    EXPECT_GE(legit.updatesSeen() - updatesBefore, static_cast<size_t>(attackSeconds)) << "the player's updates";
+    if (testsupport::kTimingAssertions) {
+        for (double rate : rates)
+            EXPECT_GE(rate, 20.0) << "frames in a second of the attack";
+        EXPECT_LT(worstAnswer, 1.0) << "the console's slowest answer, s";
+    }
+    expectBackTo(before);
+    recordMeasurements();
 }
 
 }  // namespace

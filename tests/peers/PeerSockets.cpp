@@ -38,8 +38,9 @@ int boundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-// A socket of the type bound to 127.0.0.1:port; throws when the port is taken.
-int boundSocket(int type, int port) {
+// A socket of the type bound to host:port (a numeric loopback address); throws when the port is
+// taken.
+int boundSocket(int type, int port, const std::string& host = "127.0.0.1") {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket failed");
@@ -47,10 +48,10 @@ int boundSocket(int type, int port) {
     int on = 1;
     if (type == SOCK_STREAM)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = addressOf(host, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+        throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port));
     }
     return fd;
 }
@@ -167,7 +168,7 @@ SilentListener::~SilentListener() {
     ::close(fd_);
 }
 
-UdpLink::UdpLink(int port) : fd_(boundSocket(SOCK_DGRAM, port)), port_(boundPort(fd_)) {}
+UdpLink::UdpLink(int port, const std::string& host) : fd_(boundSocket(SOCK_DGRAM, port, host)), port_(boundPort(fd_)) {}
 
 UdpLink::~UdpLink() { ::close(fd_); }
 

@@ -87,10 +87,10 @@ private:
     std::vector<int> fillers_;
 };
 
-// A UDP socket bound to 127.0.0.1.
+// A UDP socket bound to a loopback address, 127.0.0.1 unless the numeric `host` names another.
 class UdpLink {
 public:
-    explicit UdpLink(int port = 0);  // 0: any free port
+    explicit UdpLink(int port = 0, const std::string& host = "127.0.0.1");  // port 0: any free port
     ~UdpLink();
     UdpLink(const UdpLink&) = delete;
     UdpLink& operator=(const UdpLink&) = delete;

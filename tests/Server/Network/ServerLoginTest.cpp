@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -482,6 +483,125 @@ TEST_F(ServerLogin, ObjectMessagesFromAClientAreIgnored) {
     sendAndHandle(*link, peers::frameOf(destroy));
     EXPECT_TRUE(SceneGraph::getInstance()->removeList2.empty());
     EXPECT_NE(out.text().find("Ignoring message type 45 from a peer of type 1\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Qports that peers name
+
+// A qport of this server that a peer names before the counter gets there is skipped by the draws
+// that follow, however the peer came to hold it. Each case has a dispatcher of its own, whose
+// counter starts afresh.
+TEST_F(ServerLogin, AQportNamedBeforeTheCounterGetsThereIsNeverHandedOut) {
+    const uint32_t named = 0x30005;  // the server's own is 0x30001; draws go 0x30002, 0x30003, ...
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    struct Case {
+        const char* how;
+        std::function<void(ServerMessageDispatcher&)> name;
+    };
+    const std::vector<Case> cases = {
+        {"a watcher's Additional login",
+         [&](ServerMessageDispatcher& d) {
+             CommEndpoint sender(CommEndpointTypes::Unknown);
+             sender.setTcpSocket(connectionFrom("127.0.0.2"));
+             Vemtra::Login l = additional(named);
+             d.dispatchClientLogin(&sender, &l);
+             ASSERT_EQ(watchers().size(), 1u);
+         }},
+        {"a neighbour's NearServer login",
+         [&](ServerMessageDispatcher& d) {
+             CommEndpoint sender(CommEndpointTypes::Unknown);
+             sender.setTcpSocket(connectionFrom("127.0.0.1"));
+             Vemtra::Login l = nearServer(1, named);
+             d.dispatchClientLogin(&sender, &l);
+             ASSERT_EQ(region->qport, named);
+         }},
+        {"a neighbour's welcome",
+         [&](ServerMessageDispatcher& d) {
+             region->endpointType = CommEndpointTypes::ServerEndpoint;
+             Vemtra::ServerWelcome welcome;
+             welcome.set_qport(named);
+             d.dispatchServerWelcome(region, &welcome);
+             ASSERT_EQ(region->qport, named);
+         }},
+        {"a take-over naming the player's client",
+         [&](ServerMessageDispatcher& d) {
+             Player* replica = SceneObjectFactory::getInstance()->createAndAttachPlayer(
+                 "arriving", Vector3(), Quaternion(), 100, Team::None, 0x7001);
+             replica->setIsReplica(true);
+             Vemtra::TransferControl control;
+             control.set_id(replica->id);
+             for (Vemtra::Position* v :
+                  {control.mutable_data()->mutable_position(), control.mutable_data()->mutable_velocity()}) {
+                 v->set_x(0);
+                 v->set_y(0);
+                 v->set_z(0);
+             }
+             control.mutable_playerinfo()->set_qport(named);
+             control.mutable_playerinfo()->set_host("127.0.0.1");
+             d.dispatchTransferControl(&Network::getInstance()->coordinator, &control);
+             ASSERT_EQ(static_cast<CommEndpoint*>(replica)->qport, named);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ServerMessageDispatcher d(&io);
+        ASSERT_EQ(d.getNextQport(), 0x30001u);
+        c.name(d);
+        std::vector<uint32_t> drawn;
+        for (int i = 0; i < 6; ++i)
+            drawn.push_back(d.getNextQport());
+        EXPECT_EQ(drawn, (std::vector<uint32_t>{0x30002, 0x30003, 0x30004, 0x30006, 0x30007, 0x30008}));
+    }
+}
+
+// A watcher that names a connected peer's qport from that peer's own address would come before it
+// in the datagram look-up and take its datagrams: such a login binds nothing. From another address,
+// or naming another qport, a watcher is made as usual. Whatever the logins, the player's steering
+// reaches the player.
+TEST_F(ServerLogin, AnAdditionalLoginNamingAConnectedPeersQportFromItsAddressBindsNothing) {
+    std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(login(LoginType::First));  // from 127.0.0.1
+    std::unique_ptr<peers::TcpLink> neighbour = loginOnNewConnection(nearServer(1, 0x10001));
+    ASSERT_EQ(players().size(), 1u);
+    ASSERT_NE(RegionHandler::getInstance()->getRegion(1)->getTcpSocket(), nullptr);
+    Player* p = players()[0];
+    const uint32_t q = p->qport;
+
+    struct Case {
+        const char* what;
+        const char* from;
+        uint32_t qport;
+        bool binds;
+    };
+    const std::vector<Case> cases = {
+        {"the player's qport from its address", "127.0.0.1", q, false},
+        {"the neighbour's qport from its address", "127.0.0.1", 0x10001, false},
+        {"the player's qport from another address", "127.0.0.2", q, true},
+        {"another qport from the player's address", "127.0.0.1", q + 0x100, true},
+    };
+    peers::UdpLink playerUdp;  // 127.0.0.1, as the player's connection
+    std::vector<std::unique_ptr<peers::TcpLink>> links;
+    uint32_t boosters = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = watchers().size();
+        links.push_back(connect(c.from));
+        testsupport::StdoutCapture out;
+        sendAndHandle(*links.back(), peers::frameOf(additional(c.qport)));
+        EXPECT_EQ(watchers().size(), before + (c.binds ? 1 : 0));
+        EXPECT_EQ(out.text().find("Ignoring an Additional login naming qport") == std::string::npos, c.binds)
+            << out.text();
+        EXPECT_EQ(p->getTcpSocket(), players()[0]->getTcpSocket());
+        EXPECT_EQ(p->endpointType, CommEndpointTypes::ClientEndpoint);
+
+        Vemtra::ClientUpdate steer;
+        steer.mutable_orientation()->set_w(1);
+        steer.mutable_orientation()->set_x(0);
+        steer.mutable_orientation()->set_y(0);
+        steer.mutable_orientation()->set_z(0);
+        steer.set_boosterson(++boosters);
+        playerUdp.sendTo(udpPort(), peers::datagramOf(q, peers::frameOf(steer)));
+        EXPECT_TRUE(stepUntil([&] { return p->boostersOn == boosters; }, 2)) << "the player's steering reaches it";
+    }
 }
 
 // ------------------------------------------------------------------------------------------------

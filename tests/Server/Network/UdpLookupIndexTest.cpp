@@ -47,6 +47,16 @@ Vemtra::TransferControl transferControl(uint64_t id, uint32_t clientQport, const
 
 class UdpLookUp : public ServerSide {
 protected:
+    // The scene and the watcher list outlive the test: what one test leaves there would be found by
+    // the look-ups of the next.
+    ~UdpLookUp() override {
+        for (Player* p : players())
+            SceneGraph::getInstance()->addToRemoveList(p);
+        SceneGraph::getInstance()->applyRemoveList();
+        WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+        while (!watchers->watchers.empty())
+            watchers->removeWatcher(watchers->watchers.front());
+    }
 
     // Connections from each host, and some that never opened (peer address 0.0.0.0).
     std::vector<tcpConnectionPtr> connectionPool() {
@@ -462,9 +472,9 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
                                      : i % 2 ? datagram("127.0.0.1", nobody, MessageTypes::Logout, logout)
                                              : steering("127.0.0.1", nobody, 1));
     }
-    uint64_t before = dispatcher->udpIndexRebuilds();
+    uint64_t before = dispatcher->udpIndex().rebuilds();
     receiver->dispatch(dispatcher);
-    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 1u);
+    EXPECT_EQ(dispatcher->udpIndex().rebuilds() - before, 1u);
 
     Player* p = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100, Team::None, 0);
     p->endpointType = CommEndpointTypes::ClientEndpoint;
@@ -474,8 +484,89 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
                                          datagram("127.0.0.1", 0x30099, MessageTypes::Logout, logout),
                                          steering("127.0.0.1", 0x30099, 2), steering("127.0.0.1", nobody, 1)})
         receiver->addUDPNetworkEvent(event);
-    before = dispatcher->udpIndexRebuilds();
+    before = dispatcher->udpIndex().rebuilds();
     receiver->dispatch(dispatcher);
-    EXPECT_EQ(dispatcher->udpIndexRebuilds() - before, 2u);
+    EXPECT_EQ(dispatcher->udpIndex().rebuilds() - before, 2u);
     EXPECT_EQ(p->boostersOn, 1u) << "the steering after the logout finds nobody";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Many peers naming one qport
+
+// Watchers naming one qport from two addresses, as many as an attacker likes, beside a player
+// with that qport and a linked neighbour. Within one drain they log in, each login followed by a
+// datagram with that qport from a third address: the index is built once, the watchers are filed
+// as they come, and the answers at the drain's end are the scan's. Then, in a new drain (a
+// rebuilt index), every look-up compares as few filed peers with 5,000 sharers as with 10, and
+// answers as the scan does.
+TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQport) {
+    const uint32_t shared = 0x30042, neighbourQport = 0x10001;
+    Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100,
+                                                                            Team::None, 0);
+    player->endpointType = CommEndpointTypes::ClientEndpoint;
+    player->qport = shared;
+    player->setTcpSocket(connectionFrom("127.0.0.1"));
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    region->endpointType = CommEndpointTypes::ServerEndpoint;
+    region->setTcpSocket(connectionFrom("127.0.0.1"));
+    region->qport = neighbourQport;
+    const tcpConnectionPtr watcherConnections[] = {connectionFrom("127.0.0.2"), connectionFrom("127.0.0.3")};
+    WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+
+    struct Probe {
+        const char* from;
+        uint32_t qport;
+    };
+    const Probe probes[] = {{"127.0.0.1", shared},         {"127.0.0.2", shared},         {"127.0.0.3", shared},
+                            {"127.0.0.4", shared},         {"127.0.0.1", neighbourQport}, {"127.0.0.2", neighbourQport},
+                            {"127.0.0.2", shared + 1}};
+    auto lookUp = [&](const Probe& probe) {
+        udp::endpoint from(boost::asio::ip::make_address(probe.from), 40002);
+        return dispatcher->lookUpCommEndpointUdp(&from, probe.qport);
+    };
+    const int rounds = 100;
+    for (size_t sharers : {10u, 5000u}) {
+        SCOPED_TRACE(std::to_string(sharers) + " sharers");
+        udp::endpoint flood(boost::asio::ip::make_address("127.0.0.4"), 40000);
+        std::vector<CommEndpoint*> filedAsTheyCame;
+        {
+            MessageDispatcher::DrainScope drain(*dispatcher);
+            const uint64_t rebuildsBefore = dispatcher->udpIndex().rebuilds();
+            for (size_t i = 0; i < sharers; ++i) {
+                CommEndpoint sender(CommEndpointTypes::Unknown);
+                sender.setTcpSocket(watcherConnections[i % 2]);
+                Vemtra::Login login = ServerSide::login(LoginType::Additional);
+                login.set_qport(shared);
+                dispatcher->dispatchClientLogin(&sender, &login);
+                dispatcher->lookUpCommEndpointUdp(&flood, shared);
+            }
+            for (const Probe& probe : probes)
+                filedAsTheyCame.push_back(lookUp(probe));
+            EXPECT_EQ(dispatcher->udpIndex().rebuilds() - rebuildsBefore, 1u)
+                << "index builds within the logins' drain";
+        }
+        ASSERT_EQ(watchers->watchers.size(), sharers);
+
+        std::vector<CommEndpoint*> expected;
+        for (const Probe& probe : probes)
+            expected.push_back(scanned(udp::endpoint(boost::asio::ip::make_address(probe.from), 40001), probe.qport));
+        EXPECT_EQ(expected[0], player);
+        EXPECT_EQ(expected[1], watchers->watchers.front());
+        EXPECT_EQ(expected[4], region);
+        EXPECT_EQ(filedAsTheyCame, expected);
+
+        MessageDispatcher::DrainScope drain(*dispatcher);
+        dispatcher->lookUpCommEndpointUdp(&flood, shared);  // builds the index
+        const uint64_t visitedBefore = dispatcher->udpIndex().candidatesVisited();
+        for (int round = 0; round < rounds; ++round)
+            for (size_t i = 0; i < std::size(probes); ++i)
+                ASSERT_EQ(lookUp(probes[i]), expected[i]) << probes[i].from << " qport " << std::hex << probes[i].qport;
+        const double perLookUp = static_cast<double>(dispatcher->udpIndex().candidatesVisited() - visitedBefore) /
+                                 (rounds * std::size(probes));
+        RecordProperty("candidates_per_lookup_" + std::to_string(sharers), std::to_string(perLookUp));
+        EXPECT_LE(perLookUp, 2.0) << "filed peers compared per look-up";
+
+        while (!watchers->watchers.empty())
+            watchers->removeWatcher(watchers->watchers.front());
+    }
 }
