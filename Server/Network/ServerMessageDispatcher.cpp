@@ -27,6 +27,11 @@ LogLimiter& unknownGoneLog = *new LogLimiter;
 LogLimiter& logoutLog = *new LogLimiter;
 LogLimiter& logoutHostLog = *new LogLimiter;
 
+bool holdsOpenConnection(const CommEndpoint* ep) {
+    const tcpConnectionPtr& connection = ep->getTcpSocket();
+    return connection && connection->is_open();
+}
+
 // Calls f with every player of the scene, in list order, until it returns true; that player is
 // the result.
 template <typename Predicate>
@@ -379,6 +384,12 @@ void ServerMessageDispatcher::takeOverPlayer(Player* player, const Vemtra::Playe
     ep->qport = info.qport();
     noteQportInUse(ep->qport);
     ep->temphost = info.host();
+    // A client connected here already (the coordinator returning the player to the server it died
+    // on) stays the player's client: the look-up below compares the playerInfo's host with the
+    // connections' addresses, and may miss it (the client's datagrams come from another address,
+    // or the host is a name) or find one of its watcher connections instead.
+    if (holdsOpenConnection(ep))
+        return;
 
     // The host is taken only as a numeric address: a name would have to be resolved on the game
     // thread. Only the address matters to the look-up; the port is a placeholder.

@@ -315,6 +315,40 @@ TEST(EndToEnd, ANewPlayerIsRevivedByTheCoordinatorAndSteersWhileOthersSeeIt) {
     EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b})) << cluster.counts(0);
 }
 
+// The coordinator returns players to the server their clients are connected to, naming each client's
+// host by another address than the one its connection comes from (as for a client whose datagrams
+// leave by another interface). The players keep their connections: 20 s later, past the 15 s a
+// player waits for a client that is not here, both still steer and see each other, and no client
+// was told of a player's end.
+TEST(EndToEnd, PlayersRevivedWithAHostOtherThanTheirConnectionsKeepPlaying) {
+    Cluster cluster(1, 200);
+    cluster.coordinator->spawnPosition = Vec3{60, 10, 0};
+    cluster.coordinator->reviveHost = "127.0.0.2";
+    ASSERT_TRUE(cluster.startAll());
+    ScriptedClient a("alice"), b("bob");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+    ASSERT_TRUE(joinAlive(cluster, b, 0, {&a}));
+    ASSERT_TRUE(cluster.waitForLine(0, "\\] got control over player \\(id:" + hexId(b.id) + "\\)$", 1, {&a, &b}));
+
+    steerFor(cluster, a, 0, {&a, &b}, 20);
+
+    auto heightOf = [](const ScriptedClient& viewer, uint64_t id) { return viewer.objects.at(id).position().y(); };
+    for (ScriptedClient* mover : {&a, &b}) {
+        ScriptedClient* viewer = mover == &a ? &b : &a;
+        SCOPED_TRACE(mover->name);
+        ASSERT_TRUE(viewer->objects.count(mover->id)) << viewer->name << " was told the player is gone";
+        const float start = heightOf(*viewer, mover->id);
+        EXPECT_TRUE(steerUntil(cluster, *mover, THRUST_UP, {&a, &b},
+                               [&] { return heightOf(*viewer, mover->id) > start + 2; }, 10));
+        for (ScriptedClient* told : {&a, &b})
+            EXPECT_EQ(findRecord(*told, peers::ObjectDestroyFrame, [&](const Record& r) {
+                          return r.as<Vemtra::ObjectDestroy>().id() == mover->id;
+                      }),
+                      nullptr) << told->name << " was sent an ObjectDestroy";
+    }
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 2}, {Watchers, 0}}, {&a, &b})) << cluster.counts(0);
+}
+
 // ------------------------------------------------------------------------------------------------
 // 4. A client disconnects.
 

@@ -203,9 +203,10 @@ TEST(StressTool, HostileFloodKeepsTheServerAnsweringAndItsLogWithinTheLimit) {
 }
 
 // A thousand clients connect, log in as a player or a watcher and leave at different points of the
-// login, sixteen at a time. Afterwards the server holds no player and no watcher (a player the
-// coordinator returned after its client left waits at most 15 s for it), and a fresh client still
-// logs in and comes alive.
+// login, sixteen at a time, while one player stays logged in. Every watcher that waits for them gets
+// the players' ObjectInfos (the staying player's at least). Afterwards the server holds no player and
+// no watcher (a player the coordinator returned after its client left waits at most 15 s for it),
+// and a fresh client still logs in and comes alive.
 TEST(StressTool, ChurnLeavesNoPlayerOrWatcherBehind) {
     ServerWithConsole s;
     ASSERT_TRUE(s.ready()) << s.output() << s.game.output();
@@ -216,6 +217,9 @@ TEST(StressTool, ChurnLeavesNoPlayerOrWatcherBehind) {
     ASSERT_EQ(status, 0) << churn << s.output();
     EXPECT_NE(churn.find("churn: 1000 cycles"), std::string::npos) << churn;
     EXPECT_NE(churn.find(", 0 failed"), std::string::npos) << churn;
+    // Of the 500 watchers, the 250 that stay past their login.
+    EXPECT_NE(churn.find("500 watchers (250 got the players' ObjectInfos before leaving)"), std::string::npos)
+        << churn;
 
     EXPECT_EQ(s.askUntil("watchers", 0, 5), 0) << s.output();
     EXPECT_EQ(s.askUntil("players", 0, 25), 0) << s.output();

@@ -40,14 +40,24 @@ bool ScriptedClient::isConnectedTo(int port) const {
 }
 
 bool ScriptedClient::loginFirst(int port, double timeoutSeconds) {
+    if (!connectToMaster(port, timeoutSeconds))
+        return false;
+    sendFirstLogin();
+    return true;
+}
+
+bool ScriptedClient::connectToMaster(int port, double timeoutSeconds) {
     if (!connect("127.0.0.1", port, timeoutSeconds))
         return false;
     masterPort = port;
+    return true;
+}
+
+void ScriptedClient::sendFirstLogin() {
     Vemtra::Login login;
     login.set_logintype(FirstLogin);
     login.set_name(name);
-    sendTcp(login, port);
-    return true;
+    sendTcp(login, masterPort);
 }
 
 bool ScriptedClient::loginAdditional(int port, double timeoutSeconds, const std::string& host) {
@@ -108,6 +118,8 @@ void ScriptedClient::handle(const Record& record) {
             break;
         }
         case ObjectInfoFrame: {
+            if (!trackObjects)
+                break;
             const auto& info = record.as<Vemtra::ObjectInfo>();
             objects[info.id()] = info;
             break;

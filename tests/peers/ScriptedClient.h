@@ -26,6 +26,10 @@ public:
 
     // Connects to the server on that port and sends Login{First, name}. False if it cannot connect.
     bool loginFirst(int port, double timeoutSeconds);
+    // The same in two steps, so that many clients can connect first and then log in together:
+    // connects to the server on that port, making it the master, and then sends Login{First, name}.
+    bool connectToMaster(int port, double timeoutSeconds);
+    void sendFirstLogin();
     // Connects and sends Login{Additional, qport} with the client's qport.
     bool loginAdditional(int port, double timeoutSeconds, const std::string& host = "127.0.0.1");
     // Pumps until a Welcome has arrived.
@@ -46,6 +50,9 @@ public:
     int udpPort() const { return udp_->port(); }
 
     bool followConnectToNearBy = true;
+    // False: ObjectInfo, ObjectUpdate and ObjectDestroy are recorded only, `objects` stays empty (a
+    // test with a thousand clients that need not know the scene saves their memory).
+    bool trackObjects = true;
 
     const std::string name;
     uint64_t id = 0;

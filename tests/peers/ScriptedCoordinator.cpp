@@ -58,6 +58,8 @@ Vemtra::TransferControl ScriptedCoordinator::reviveAt(const Vemtra::TransferCont
         setOrientation(info->mutable_orientation(), Quat());
     info->mutable_playerdata()->set_health(reviveHealth);
     info->set_timestamp(static_cast<uint32_t>(wallClockMs()));
+    if (!reviveHost.empty() && alive.has_playerinfo())
+        alive.mutable_playerinfo()->set_host(reviveHost);
     return alive;
 }
 

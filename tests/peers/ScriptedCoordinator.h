@@ -5,9 +5,9 @@
 //    milliseconds (32 bits), and remembers that server's id (welcomeServers);
 //  - returns every dead player a server hands it (a TransferControl) revived: position and
 //    velocity set to the spawn values, health to reviveHealth, the ObjectInfo restamped, the
-//    connection info kept (reviveDeadPlayers). By default it goes back to the server it came from;
-//    with respawnServerId set it goes there instead, and the first server also gets a
-//    TransferPlayerTo naming the new one;
+//    connection info kept unless reviveHost replaces the host (reviveDeadPlayers). By default it
+//    goes back to the server it came from; with respawnServerId set it goes there instead, and the
+//    first server also gets a TransferPlayerTo naming the new one;
 //  - records every message; anything else is sent only on demand.
 // It closes a connection only when told to (disconnect) and never sends a Ping.
 //
@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "peers/ScriptedPeer.h"
@@ -38,6 +39,7 @@ public:
     Vec3 spawnPosition;
     Vec3 spawnVelocity;
     float reviveHealth = 100;
+    std::string reviveHost;  // when set, replaces the client's host in a returned player's playerInfo
     int respawnServerId = -1;  // -1: the server the player died on
     std::ostream* trace = nullptr;  // where to tell what it does, if anywhere
 

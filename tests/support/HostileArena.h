@@ -178,6 +178,13 @@ public:
     // Starts the server and waits until it has logged in at the coordinator and the neighbour, the
     // lower id, has linked to it.
     bool start() {
+        return startWithoutNeighbour() && neighbour.connectTo(port(), 5) &&
+               pumpUntil([&] { return neighbour.linked; }, 5);
+    }
+
+    // Starts the server and waits until it has logged in at the coordinator; the neighbour's link is
+    // left to the test.
+    bool startWithoutNeighbour() {
         std::vector<std::string> argv = {REGION_SERVER_BINARY,
                                          "--port=" + std::to_string(port()),
                                          "--server-id=" + std::to_string(SERVER_ID),
@@ -189,8 +196,7 @@ public:
                                          "--stats=" + statsFile(),
                                          "--timelimit=2"};
         server_.reset(new ServerProcess(argv, dir_, true));
-        return pumpUntil([&] { return coordinator.hasServer(SERVER_ID); }, 10) && neighbour.connectTo(port(), 5) &&
-               pumpUntil([&] { return neighbour.linked; }, 5);
+        return pumpUntil([&] { return coordinator.hasServer(SERVER_ID); }, 10);
     }
 
     int port() const { return regions_[SERVER_ID].port; }

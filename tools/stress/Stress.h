@@ -33,8 +33,10 @@ struct ChurnSettings {
 };
 
 // `cycles` times: connect, log in and disconnect, as a player or as a watcher, at different points
-// of the login (at once, after the Welcome and a datagram, after a short wait). Succeeds when every
-// connection was made and every player that waited for it got its Welcome.
+// of the login (at once, after the Welcome and a datagram, after the players' ObjectInfos and a short
+// wait), while one resident player stays logged in. Succeeds when every connection was made, every
+// player that waited for it got its Welcome and every watcher that waited for them got the
+// ObjectInfo of the resident player.
 int runChurn(const ChurnSettings& settings, std::ostream& out);
 
 }  // namespace tools

@@ -505,23 +505,64 @@ TEST_F(ServerHandlers, ControlOfAPlayerAttachesItsClientsWatcherOrWaitsForTheCli
     }
 }
 
-TEST_F(ServerHandlers, ControlOfAPlayerThatHasItsClientKeepsItAndAdoptingAWatcherOverItSaysSo) {
-    // The coordinator returns a player to the server its client is connected to.
+// The coordinator returns a player to the server its client is connected to. The player keeps that
+// connection whatever the look-up by the playerInfo's qport and host finds: nothing (a host other
+// than the connection's address, or one that is not a number) or a watcher of the same client. It
+// never waits for a client, so it is not removed when a wait would have run out.
+TEST_F(ServerHandlers, APlayerTakenOverWhileItsClientIsConnectedHereKeepsThatConnection) {
+    struct Case {
+        const char* name;
+        const char* host;         // in playerInfo; the connection comes from 127.0.0.1
+        bool watcherOfItsQport;   // a watcher with the player's qport on another connection from 127.0.0.1
+    };
+    const Case cases[] = {
+        {"host matching the connection", "127.0.0.1", false},
+        {"host differing from the connection", "127.0.0.2", false},
+        {"host that is not a number", "localhost", false},
+        {"a watcher of its qport and host", "127.0.0.1", true},
+    };
+    uint32_t qport = 0x30020;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++qport;
+        Player* returned = ownedPlayer(openConnection(), qport);
+        returned->isDead = true;
+        tcpConnectionPtr own = returned->getTcpSocket();
+        CommEndpoint* watcher = c.watcherOfItsQport ? addWatcher(openConnection(), qport) : nullptr;
+        tcpConnectionPtr watcherConnection = watcher ? watcher->getTcpSocket() : tcpConnectionPtr();
+        Vemtra::TransferControl o = transferOf(returned->id, Vector3(5, 5, 5), Vector3());
+        addPlayerInfo(o, qport, c.host);
+        std::string text = output([&] { dispatcher->dispatchTransferControl(neighbour(), &o); });
+
+        CommEndpoint* ep = returned;
+        EXPECT_FALSE(returned->isDead);
+        EXPECT_EQ(ep->getTcpSocket(), own);
+        EXPECT_EQ(ep->endpointType, CommEndpointTypes::ClientEndpoint);
+        EXPECT_EQ(ep->qport, qport);
+        EXPECT_FALSE(waiting(returned));
+        EXPECT_FALSE(contains(text, "overwriting")) << text;
+        if (watcher) {
+            ASSERT_TRUE(listed(watchers(), watcher)) << "the watcher stays";
+            EXPECT_EQ(watcher->getTcpSocket(), watcherConnection);
+        }
+        worldtest::dropQueued();
+        dispatcher->ageWaitingPlayers(Player::SILENCE_LIMIT + 1);
+        EXPECT_FALSE(removalRequested(returned));
+        EXPECT_TRUE(broadcastTcp().empty()) << "no ObjectDestroy";
+        EXPECT_TRUE(own->is_open());
+    }
+}
+
+TEST_F(ServerHandlers, AWatcherReplacesAClosedConnectionOfAPlayerTakenOverAndEndsItsWait) {
+    // A player whose connection has closed, its close not drained yet, and a watcher of its client:
+    // the watcher's connection becomes the player's, and the replaced socket is reported.
     Player* returned = ownedPlayer(openConnection(), 0x30002);
-    returned->isDead = true;
-    tcpConnectionPtr own = returned->getTcpSocket();
+    CommEndpoint* watcher = addWatcher(openConnection(), 0x30002);
+    tcpConnectionPtr watcherConnection = watcher->getTcpSocket();
+    returned->getTcpSocket()->close();
     Vemtra::TransferControl o = transferOf(returned->id, Vector3(5, 5, 5), Vector3());
     addPlayerInfo(o, 0x30002, "127.0.0.1");
     std::string text = output([&] { dispatcher->dispatchTransferControl(neighbour(), &o); });
-    EXPECT_FALSE(returned->isDead);
-    EXPECT_EQ(returned->getTcpSocket(), own);
-    EXPECT_FALSE(waiting(returned));
-    EXPECT_FALSE(contains(text, "overwriting")) << text;
-
-    // A player holding a connection, and a watcher with its qport before it in the look-up.
-    CommEndpoint* watcher = addWatcher(openConnection(), 0x30002);
-    tcpConnectionPtr watcherConnection = watcher->getTcpSocket();
-    text = output([&] { dispatcher->dispatchTransferControl(neighbour(), &o); });
     EXPECT_TRUE(contains(text, "ERROR!!!!!! overwriting tcp socket for (id:" + hexId(returned->id) + ")\n")) << text;
     EXPECT_EQ(returned->getTcpSocket(), watcherConnection);
     EXPECT_FALSE(listed(watchers(), watcher));
