@@ -14,6 +14,7 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
+#include "Server/Network/AddressShares.h"
 
 // The region configuration file:
 //
@@ -434,6 +435,7 @@ void RegionHandler::resolveAgain(Region* r) {
             return;
         r->addresses.swap(lookup->addresses);
         r->lookup.reset();
+        AddressShares::instance().exempt(r->addresses);
         if (!r->addresses.empty())
             return;
     }
