@@ -157,7 +157,6 @@ int runServer(int argc, char** argv) {
         return ExitHelp;
     }
     checkPort(options.ListenPort);
-    raiseDescriptorLimit();
 
     if (options.console) {
         boost::thread console((InputServer()));
@@ -188,6 +187,7 @@ int runServer(int argc, char** argv) {
     VemtraEntryPoint game;
     game.init();
 
+    raiseDescriptorLimit();
     network->init(static_cast<short>(options.ListenPort), &io);
     DebugPrint("Listening on port %i\n", options.ListenPort);
 
