@@ -27,13 +27,10 @@ bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t shar
         std::lock_guard<std::mutex> lock(mutex_);
         if (exempt_.count(address))
             return true;
-        std::size_t& held = held_[address];
-        if (held >= share) {
-            if (held == 0)
-                held_.erase(address);
+        auto held = held_.find(address);
+        if ((held == held_.end() ? 0 : held->second) >= share)
             return false;
-        }
-        ++held;
+        ++held_[address];
     }
     claim = std::make_shared<Held>(*this, address);
     return true;
