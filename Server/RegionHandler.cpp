@@ -13,6 +13,7 @@
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Server/HostResolver.h"
+#include "Server/Network/AddressShares.h"
 
 // The region configuration file:
 //
@@ -311,8 +312,11 @@ void RegionHandler::setRegionEndpoint(int id, CommEndpoint* ep) {
 
 void RegionHandler::takeLookedUpAddresses(Region* r) {
     std::vector<boost::asio::ip::address_v4> answer;
-    if (r->lookup.takeAnswer(&answer) && !answer.empty())
-        r->addresses.swap(answer);
+    if (!r->lookup.takeAnswer(&answer) || answer.empty())
+        return;
+    r->addresses.swap(answer);
+    // Connections from a neighbour's host never count against an address's share.
+    AddressShares::instance().exempt(r->addresses);
 }
 
 void RegionHandler::lookUpAgain(Region* r) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +19,7 @@
 #include "Server/Console.h"
 #include "Server/Gamelogic/VemtraEntryPoint.h"
 #include "Server/MainLoop.h"
+#include "Server/Network/AddressShares.h"
 #include "Server/RegionHandler.h"
 
 namespace po = boost::program_options;
@@ -103,6 +105,32 @@ void armTimeLimit(boost::asio::deadline_timer& timer, int minutes) {
     timer.async_wait(&timeout);
 }
 
+// Every accepted connection takes a descriptor, and the soft limit a shell gives (often 1,024) is far
+// below what the players of one region need: it is raised to the hard limit, which only the
+// administrator can raise further. Failing that, the server runs with the limit it has.
+void raiseDescriptorLimit() {
+    rlimit descriptors;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        return;
+    if (descriptors.rlim_cur != descriptors.rlim_max) {
+        rlimit raised = descriptors;
+        raised.rlim_cur = descriptors.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            descriptors = raised;
+    }
+    if (descriptors.rlim_cur == RLIM_INFINITY)
+        DebugPrint("Descriptor limit: none\n");
+    else
+        DebugPrint("Descriptor limit: %llu\n", static_cast<unsigned long long>(descriptors.rlim_cur));
+}
+
+// The configured regions' hosts link to this server and may run players too: their connections do
+// not count against their address's share.
+void exemptRegionAddresses(RegionHandler* regions) {
+    for (int id = 0; id < regions->totalRegions; ++id)
+        AddressShares::instance().exempt(regions->regions[id].addresses);
+}
+
 // Every asynchronous handler of the process runs here. A handler that lets an exception out must
 // not end the thread: it is logged and the service runs on.
 void runIoService(boost::asio::io_service& io) {
@@ -142,6 +170,7 @@ int runServer(int argc, char** argv) {
     RegionHandler* regions = RegionHandler::getInstance();
     regions->loadRegions(options.configFilename);
     regions->resolveHostNames();
+    exemptRegionAddresses(regions);
     regions->service = &io;
 
     Network* network = Network::getInstance();
@@ -158,6 +187,7 @@ int runServer(int argc, char** argv) {
     VemtraEntryPoint game;
     game.init();
 
+    raiseDescriptorLimit();
     network->init(static_cast<short>(options.ListenPort), &io);
     DebugPrint("Listening on port %i\n", options.ListenPort);
 

@@ -45,6 +45,22 @@ for number in $counts "$seconds" "$threads"; do
 done
 warmup=60  # at most this long until every client is alive; the measuring starts then anyway
 
+# The server raises its descriptor limit to the hard limit and lets one address hold at most a
+# quarter of it, and every client is a connection from 127.0.0.1: the hard limit must hold four
+# times the largest count, plus a reserve for the server's own sockets and files.
+largest=0
+for count in $counts; do
+  [ "$count" -gt "$largest" ] && largest=$count
+done
+descriptor_reserve=256
+descriptors_needed=$((4 * largest + descriptor_reserve))
+hard_limit=$(ulimit -Hn)
+if [ "$hard_limit" != unlimited ] && [ "$hard_limit" -lt "$descriptors_needed" ]; then
+  echo "loadtest.sh: the hard descriptor limit is $hard_limit, below the $descriptors_needed that $largest clients need" \
+    "(4 x $largest + $descriptor_reserve); raise it (ulimit -Hn, as root) or run fewer clients" >&2
+  exit 2
+fi
+
 echo "Building the region server, the coordinator and the load generator in build/release"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVEMTRA_SANITIZE= >/dev/null
 cmake --build build/release -j "$(nproc)" --target region-server coordinator loadgen >/dev/null

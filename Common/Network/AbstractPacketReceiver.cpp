@@ -1,5 +1,6 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -10,6 +11,7 @@
 #include "Common/Debug/Logger.h"
 #include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
 #include "Object.pb.h"
@@ -33,6 +35,12 @@ public:
 private:
     std::vector<networkEventPtr>& batch_;
 };
+
+std::atomic<AbstractPacketReceiver::DatagramSend> pongSend{&MessageSender::sendWithoutWaiting};
+
+bool noRoom(const boost::system::error_code& error) {
+    return error == boost::asio::error::would_block || error == boost::asio::error::no_buffer_space;
+}
 
 void countReceived(std::size_t bytes, NetworkIndexes slot) {
     Logger* logger = Logger::getInstance();
@@ -112,11 +120,14 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
                              static_cast<int>(leftovers.size()), static_cast<int>(frameBytes),
                              escapeWireText(leftovers).c_str());
 
+    bool answered = false;  // one Pong a datagram, whatever number of Pings it packs
     for (const networkEventPtr& event : udpEvents_) {
         event->qport = qport;
         event->setUdpEndpoint(sender_endpoint_);
         if (event->messageType == MessageTypes::Ping) {
-            answerPing(*event, udp_socket);
+            if (!answered)
+                answerPing(*event, udp_socket);
+            answered = true;
         } else if (event->messageType == MessageTypes::Pong) {
             const Vemtra::Pong& pong = static_cast<const Vemtra::Pong&>(*event->message);
             if (pong.has_ping_serial_num())
@@ -128,14 +139,21 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
 }
 
 // The Pong goes straight back to the datagram's source address and port, as a bare frame: the
-// pinging client expects no qport in front.
+// pinging client expects no qport in front. The send goes to the socket's descriptor without
+// waiting and without the socket's lock, which the game thread takes for its deferred sends: a
+// socket without room would otherwise hold the I/O thread in a blocking send and, through the lock,
+// the game thread too. A Pong is only a latency sample, so one that finds no room is dropped.
 void AbstractPacketReceiver::answerPing(const NetworkEvent& ping, boost::asio::ip::udp::socket* udp_socket) {
     Vemtra::Pong pong;
     pong.set_ping_serial_num(static_cast<const Vemtra::Ping&>(*ping.message).ping_serial_num());
     std::string frame = MessageSerializer::serializeMessage(pong);
-    boost::mutex::scoped_lock lock(Network::getInstance()->udpSocketMutex);
-    udp_socket->send_to(boost::asio::buffer(frame), sender_endpoint_);
+    boost::system::error_code error;
+    pongSend.load(std::memory_order_relaxed)(*udp_socket, frame, sender_endpoint_, error);
+    if (error && !noRoom(error))
+        throw boost::system::system_error(error, "Pong");
 }
+
+void AbstractPacketReceiver::setPongSendForTest(DatagramSend send) { pongSend.store(send); }
 
 void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& error, const char* data,
                                               std::size_t bytes_recvd, const tcpConnectionPtr& tcp_socket) {

@@ -22,9 +22,12 @@ class MessageDispatcher;
 // The receive side of the networking layer.
 //
 // On the I/O thread it keeps one receive running on the process's UDP socket (Network::udp_socket)
-// and one on every TCP connection handed to it, cuts what arrives into frames and parses them. A
-// Ping datagram is answered at once with a bare Pong frame; every other event goes into one of two
-// queues, each under its own mutex: a ring of UDP_QUEUE_CAPACITY datagram events, in which the
+// and one on every TCP connection handed to it, cuts what arrives into frames and parses them. The
+// first Ping of a datagram is answered at once with a bare Pong frame, sent without waiting and
+// without any lock the game thread takes: with no room in the socket the Pong is dropped, so a full
+// socket never stalls reception nor the game thread's own sends. Later Pings of the same datagram
+// get no answer, so one datagram never brings back more than one. Every other event goes into one
+// of two queues, each under its own mutex: a ring of UDP_QUEUE_CAPACITY datagram events, in which the
 // newest overwrites the oldest when it is full, and a list of TCP events.
 //
 // The TCP list is bounded by back-pressure: once a connection has its limit of events waiting
@@ -42,6 +45,14 @@ public:
     // The size of every receive buffer, UDP and TCP. A longer datagram is cut to this length.
     enum { max_length = 2048 };
     enum { UDP_QUEUE_CAPACITY = 5000 };
+
+    // Sends one datagram if the socket takes it without waiting: the bytes sent, or 0 with `error`
+    // set (would_block or no_buffer_space when there is no room). The same shape as the message
+    // senders' immediate send (MessageSender::sendWithoutWaiting, the default).
+    typedef std::size_t (*DatagramSend)(boost::asio::ip::udp::socket& socket, const std::string& datagram,
+                                        const boost::asio::ip::udp::endpoint& to, boost::system::error_code& error);
+    // Test seam: replaces the send of every receiver's Pongs; any thread.
+    static void setPongSendForTest(DatagramSend send);
 
     // Starts the UDP receive on Network::udp_socket, which must already be open and bound.
     explicit AbstractPacketReceiver(boost::asio::io_service* io_service);
@@ -108,6 +119,8 @@ private:
 
     // Takes the qport off a datagram and handles its frames; throws on a failed Pong send.
     void handleDatagram(const char* data, std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket);
+    // Sends the Pong of one Ping to the datagram's source, or drops it when the socket has no room;
+    // throws when the send fails otherwise.
     void answerPing(const NetworkEvent& ping, boost::asio::ip::udp::socket* udp_socket);
     // Cuts a TCP read, behind the connection's pending bytes in *rest, into frames and queues their
     // events; *rest keeps what does not form a complete frame.

@@ -25,6 +25,7 @@ ConnectionLimits fromEnvironment() {
     lowerFromEnvironment("VEMTRA_TEST_MAX_UNSENT_BYTES", limits.maxUnsentBytesPerConnection);
     lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", limits.maxUnsentBytesTotal);
     lowerFromEnvironment("VEMTRA_TEST_IDLE_CLOSE_MS", limits.idleCloseMs);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", limits.maxConnectionsPerAddress);
     return limits;
 }
 

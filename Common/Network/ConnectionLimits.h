@@ -22,6 +22,10 @@ struct ConnectionLimits {
     // How long an accepted connection may stay bound to no player, watcher or region.
     // VEMTRA_TEST_IDLE_CLOSE_MS
     uint64_t idleCloseMs = 10000;
+    // Accepted connections one source address may hold open at once; a quarter of the descriptor
+    // limit is the bound when that is lower.
+    // VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS
+    std::size_t maxConnectionsPerAddress = 4096;
 };
 
 // The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the

@@ -28,9 +28,9 @@ public:
 
     // The server's only UDP socket. The main thread sends on it and the I/O thread receives and
     // answers pings on it: every call on the socket object (starting a receive or an asynchronous
-    // send, a blocking send_to) holds udpSocketMutex. A datagram the send step sends at once skips
-    // the object and the lock: a non-blocking sendto on the socket's descriptor, which stays open
-    // for the life of the process (MessageSender::sendWithoutWaiting).
+    // send, a blocking send_to) holds udpSocketMutex. A datagram the send step sends at once, and
+    // every Pong, skip the object and the lock: a non-blocking sendto on the socket's descriptor,
+    // which stays open for the life of the process (MessageSender::sendWithoutWaiting).
     boost::asio::ip::udp::socket* udp_socket = nullptr;
     boost::mutex udpSocketMutex;
 

@@ -129,11 +129,19 @@ boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {
 bool TcpConnection::is_open() const { return !closed_; }
 
 void TcpConnection::close() {
+    std::shared_ptr<void> released;  // let go of after the lock: its owner may take locks of its own
     boost::mutex::scoped_lock lock(mutex_);
     closed_ = true;
     stopCountingLocked();
     boost::system::error_code ignored;
     socket_.close(ignored);
+    released.swap(closeHold_);
+}
+
+void TcpConnection::holdUntilClosed(std::shared_ptr<void> hold) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (socket_.is_open())
+        closeHold_ = std::move(hold);
 }
 
 void TcpConnection::shutdown() {

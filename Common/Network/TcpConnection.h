@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include <boost/asio.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -73,6 +74,9 @@ public:
 
     // Closes the socket, which aborts its pending operations. Idempotent.
     void close();
+    // Keeps `hold` until the descriptor closes (close() or the connection's end), then lets go of
+    // it: a shutdown keeps the descriptor, and so the hold.
+    void holdUntilClosed(std::shared_ptr<void> hold);
     // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
     // reader's normal error path closes the connection.
     void shutdown();
@@ -142,6 +146,9 @@ private:
     void postFailure(CompletionHandler handler, const boost::system::error_code& error);
 
     mutable boost::mutex mutex_;
+    // Declared before the socket, so that at the connection's end it is let go of after the
+    // descriptor has closed.
+    std::shared_ptr<void> closeHold_;
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> closed_;
     boost::asio::ip::tcp::endpoint peerAddress_;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
@@ -11,6 +12,7 @@
 #include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/NetworkEvent.h"
+#include "Server/Network/AddressShares.h"
 
 namespace {
 
@@ -21,6 +23,15 @@ bool outOfResources(const boost::system::error_code& error) {
     using namespace boost::asio::error;
     return error == no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
            error == no_buffer_space || error == no_memory;
+}
+
+// The soft descriptor limit in force (start-up raises it to the hard limit); RLIM_INFINITY when the
+// process has none or it cannot be read.
+uint64_t descriptorLimit() {
+    rlimit descriptors;
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        return RLIM_INFINITY;
+    return descriptors.rlim_cur;
 }
 
 }  // namespace
@@ -62,6 +73,34 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
         return true;
     }
     socket->connected();
+    if (takeShare(socket))
+        adopt(socket);
+    asyncAccept();
+    return true;
+}
+
+std::size_t ServerPacketReceiver::addressShare(uint64_t limit) {
+    std::size_t share = connectionLimits().maxConnectionsPerAddress;
+    if (limit != RLIM_INFINITY && limit / 4 < share)
+        share = static_cast<std::size_t>(limit / 4);
+    return share;
+}
+
+bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
+    boost::asio::ip::address from = socket->peerAddress().address();
+    const std::size_t share = addressShare(descriptorLimit());
+    AddressShares::Claim claim;
+    if (!AddressShares::instance().claim(from, share, claim)) {
+        overShareLog_.log(LogType::Error, "Connection from %s closed: the address holds its share of %d connections\n",
+                          from.to_string().c_str(), static_cast<int>(share));
+        socket->close();
+        return false;
+    }
+    socket->holdUntilClosed(std::move(claim));
+    return true;
+}
+
+void ServerPacketReceiver::adopt(const tcpConnectionPtr& socket) {
     accepted_.push_back(socket);
     socket->markUnbound(connectionClockMs());
     idleConnections_.watch(socket);
@@ -71,8 +110,6 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
     event->setTcpSocket(socket);
     addTCPNetworkEvent(event);
     asyncReceive(socket);
-    asyncAccept();
-    return true;
 }
 
 void ServerPacketReceiver::acceptAgainAfter(const boost::system::error_code& error) {
@@ -94,10 +131,10 @@ void ServerPacketReceiver::acceptAfterPause() {
 }
 
 bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
-    rlimit descriptors;
+    const uint64_t descriptors = descriptorLimit();
     std::size_t limit = accepted_.size() + 1;  // unknown: no limit
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-        limit = descriptors.rlim_cur > RESERVED_DESCRIPTORS ? descriptors.rlim_cur - RESERVED_DESCRIPTORS : 0;
+    if (descriptors != RLIM_INFINITY)
+        limit = descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 0;
     if (accepted_.size() >= limit || accepted_.size() >= 2 * std::max<std::size_t>(acceptedAfterPruning_, 64)) {
         accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
                                        [](const boost::weak_ptr<TcpConnection>& weak) {

@@ -16,6 +16,10 @@
 // the TCP acceptor on the game port, which hands every accepted connection to the receiver as a
 // NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive), and the check
 // that closes accepted connections on which nobody logs in.
+//
+// One source address holds at most its share of the descriptors (addressShare; the configured
+// regions' addresses are exempt, AddressShares): a connection over it is closed as soon as it is
+// accepted, so one host cannot take every descriptor and lock the others out.
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
@@ -39,6 +43,10 @@ public:
 
     enum { RESERVED_DESCRIPTORS = 64 };
 
+    // The most accepted connections one address may hold under that descriptor limit: a quarter of
+    // it, and at most ConnectionLimits::maxConnectionsPerAddress. RLIM_INFINITY for no limit.
+    static std::size_t addressShare(uint64_t limit);
+
     boost::asio::ip::tcp::acceptor acceptor_;
     uint32_t qport_;  // never set or read
 
@@ -49,6 +57,11 @@ private:
     void acceptAfterPause();
     // Whether the accepted connections still open take all the descriptors they may; I/O thread.
     bool acceptedConnectionsAtLimit();
+    // Takes a descriptor of its address's share for the connection until it closes; a connection
+    // over the share is closed at once and false returned.
+    bool takeShare(const tcpConnectionPtr& socket);
+    // Makes an accepted connection known to the main thread and starts reading it.
+    void adopt(const tcpConnectionPtr& socket);
 
     boost::asio::deadline_timer acceptPause_;
     IdleConnectionCheck idleConnections_;
@@ -57,4 +70,5 @@ private:
     std::vector<boost::weak_ptr<TcpConnection>> accepted_;
     std::size_t acceptedAfterPruning_;
     LogLimiter atLimitLog_;
+    LogLimiter overShareLog_;
 };

@@ -6,6 +6,7 @@
 // were within 20 seconds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,15 +76,6 @@ size_t residentMiB(pid_t pid) {
         if (line.compare(0, 6, "VmRSS:") == 0)
             return static_cast<size_t>(std::atol(line.c_str() + 6)) / 1024;
     return 0;
-}
-
-// The descriptor limit of this process, and so of the server it starts next.
-void setDescriptorLimit(rlim_t soft) {
-    rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_LE(soft, limit.rlim_max) << "the hard limit is too low for this test";
-    limit.rlim_cur = soft;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 rlim_t hardDescriptorLimit() {
@@ -178,13 +170,12 @@ struct Baseline {
 
 class HostileInputConnections : public ::testing::Test {
 protected:
-    // Starts the server with the descriptor limit given (the test's own stays as high as it may
-    // be) and lets the legitimate player join.
+    // Starts the server, gives it the descriptor limit given (soft and hard: at start-up it raises
+    // its soft limit to the hard one) and lets the legitimate player join.
     void startWithDescriptorLimit(rlim_t serverLimit) {
-        setDescriptorLimit(serverLimit);
-        bool started = arena.start();
-        setDescriptorLimit(hardDescriptorLimit());
-        ASSERT_TRUE(started) << arena.outputTail();
+        ASSERT_TRUE(arena.start()) << arena.outputTail();
+        rlimit lowered{serverLimit, serverLimit};
+        ASSERT_EQ(prlimit(serverPid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
         ASSERT_TRUE(joinAlive(arena, legit));
         ASSERT_TRUE(joinAlive(arena, partner, {&legit}));
         legit.partner = partner.id;
@@ -377,11 +368,20 @@ private:
     Clock::time_point lastSample_ = Clock::now();
 };
 
-// A socket whose connect has started and goes on without the caller; -1 if none could be made.
-int connectWithoutWaiting(int port) {
+// A socket whose connect has started and goes on without the caller; -1 if none could be made. A
+// numeric `from` is its own address (as from another host); empty leaves it to the system.
+int connectWithoutWaiting(int port, const std::string& from = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (!from.empty()) {
+        sockaddr_in own = peers::loopback(0);
+        if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address = peers::loopback(port);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
@@ -425,7 +425,8 @@ private:
 // when asked to. The connects do not block, so a full listen queue never stalls the test.
 class IdleHorde {
 public:
-    IdleHorde(int port, size_t size) : port_(port), size_(size) {}
+    // From `from` (see connectWithoutWaiting).
+    IdleHorde(int port, size_t size, const std::string& from = "") : port_(port), size_(size), from_(from) {}
     ~IdleHorde() {
         for (int fd : fds_)
             ::close(fd);
@@ -464,7 +465,7 @@ private:
 
     void openUpToSize(size_t most = SIZE_MAX) {
         for (size_t opened = 0; fds_.size() < size_ && opened < most; ++opened) {
-            int fd = connectWithoutWaiting(port_);
+            int fd = connectWithoutWaiting(port_, from_);
             if (fd < 0)
                 break;
             fds_.push_back(fd);
@@ -473,6 +474,7 @@ private:
 
     int port_;
     size_t size_;
+    std::string from_;
     std::vector<int> fds_;
     size_t closedByServer_ = 0;
 };
@@ -868,9 +870,11 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
     const size_t perAddress = testsupport::kTimingAssertions ? 1500 : 300;
     const char* const watcherAddresses[] = {"127.0.0.2", "127.0.0.3"};
     const uint32_t shared = 0x9999;  // no player's: the neighbour's region, not this server's
-    if (hardDescriptorLimit() < 2 * perAddress + 1024)
+    // Each address may hold a quarter of the server's descriptors: the limit leaves them room.
+    const rlim_t serverLimit = 4 * perAddress + 1024;
+    if (hardDescriptorLimit() < serverLimit)
         GTEST_SKIP() << "the hard descriptor limit is too low for " << 2 * perAddress << " watchers";
-    startWithDescriptorLimit(2 * perAddress + 1024);
+    startWithDescriptorLimit(serverLimit);
 
     std::vector<std::unique_ptr<TcpLink>> watchers;
     for (const char* from : watcherAddresses) {
@@ -933,6 +937,82 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
             EXPECT_GE(rate, 20.0) << "frames in a second of the attack";
         EXPECT_LT(worstAnswer, 1.0) << "the console's slowest answer, s";
     }
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// One host opening more connections than its share of the descriptors (lowered to 100) keeps only
+// its share: the rest are closed as they are accepted and it keeps opening them, while a newcomer
+// from another host gets its Welcome within a second. Its place frees up as its connections close;
+// the host of a configured region (here the neighbour's, 127.0.0.1) is not counted at all.
+TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewcomerFromAnotherGetsIn) {
+    ServerSetting share("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", "100");
+    startWithDescriptorLimit(4096);
+    Baseline before = baseline();
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+
+    std::unique_ptr<IdleHorde> attacker(new IdleHorde(arena.port(), 400, "127.0.0.2"));
+    // About 400 connections, each opened once.
+    EXPECT_TRUE(playUntil([&] {
+        attacker->step(false);
+        if (attacker->open() + attacker->closedByServer() < 400)
+            attacker->fill();
+        return attacker->closedByServer() >= 300 && attacker->open() <= 100;
+    }, 10)) << "connections over the share are closed, " << attacker->closedByServer() << " so far";
+    playFor(0.5, [&] { attacker->step(false); });
+    EXPECT_EQ(attacker->open(), 100u);
+    EXPECT_LE(openDescriptors(serverPid()), before.descriptors + 100);
+    EXPECT_GT(linesMatching("Connection from 127\\.0\\.0\\.2 closed: the address holds its share of 100"), 0u);
+
+    // The attacker keeps opening connections while the newcomer logs in.
+    auto reopen = [&] { attacker->step(); };
+    Clock::time_point connecting = Clock::now();
+    std::unique_ptr<TcpLink> newcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.3");
+    ASSERT_TRUE(newcomer);
+    newcomer->send(loginFrame(FIRST, 0, "newcomer"));
+    peers::Frame frame;
+    EXPECT_TRUE(playUntil([&] {
+        newcomer->receiveSome(0);
+        while (newcomer->nextFrame(frame))
+            if (frame.type == peers::WelcomeFrame)
+                return true;
+        return false;
+    }, 5, reopen)) << "the newcomer gets its Welcome";
+    const double welcomedAfter = secondsSince(connecting);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(welcomedAfter, 1.0) << "the newcomer's Welcome";
+    }
+    extraMeasurement = "; the newcomer from another address welcomed after " +
+                       std::to_string(static_cast<int>(welcomedAfter * 1000)) + " ms";
+
+    // A region's host is not counted: all of its connections stay open.
+    std::unique_ptr<IdleHorde> regionHost(new IdleHorde(arena.port(), 150, "127.0.0.1"));
+    playFor(2, [&] {
+        regionHost->step(false);
+        regionHost->fill();
+    });
+    EXPECT_EQ(regionHost->open(), 150u);
+    EXPECT_EQ(regionHost->closedByServer(), 0u);
+
+    // Once the attacker's connections are closed, its address gets its whole share again.
+    const size_t withAttacker = openDescriptors(serverPid());
+    attacker.reset();
+    EXPECT_TRUE(playUntil([&] { return openDescriptors(serverPid()) <= withAttacker - 100; }, 5))
+        << "the server closes its ends";
+    attacker.reset(new IdleHorde(arena.port(), 100, "127.0.0.2"));
+    playFor(2, [&] {
+        attacker->step(false);
+        attacker->fill();
+    });
+    EXPECT_EQ(attacker->open(), 100u);
+    EXPECT_EQ(attacker->closedByServer(), 0u);
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+
+    attacker.reset();
+    regionHost.reset();
+    newcomer.reset();
     expectBackTo(before);
     recordMeasurements();
 }

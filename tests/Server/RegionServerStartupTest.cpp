@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,29 @@ TEST(RegionServerStartup, RetriesTheCoordinatorEverySecondThenLogsIn) {
     EXPECT_EQ(message.serverid(), 1u);
     EXPECT_EQ(message.qport(), 0x10001u) << "the server's own qport is the first one it draws";
     EXPECT_TRUE(server.waitForLine("^id:1:\\[\\d+\\] Connected!$", 2));
+}
+
+// Started with a soft descriptor limit below its hard one (a login shell's 1,024, say), the server
+// raises it to the hard limit before it accepts anything, and says so in one line.
+TEST(RegionServerStartup, RaisesItsDescriptorLimitToTheHardLimitAndSaysIt) {
+    rlimit own;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max == RLIM_INFINITY || own.rlim_max < 512)
+        GTEST_SKIP() << "needs a finite hard limit of at least 512 descriptors";
+    Cluster cluster;
+    const RegionEntry& region = cluster.regions[1];
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    peers::ServerProcess server(REGION_SERVER_BINARY, cluster.dir, cluster.config, region, cluster.coordPort);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(server.waitForLine("Listening on port " + std::to_string(region.port) + "$", 10));
+
+    const std::string line = "^id:1:\\[\\d+\\] Descriptor limit: " + std::to_string(own.rlim_max) + "$";
+    EXPECT_EQ(countMatches(server.lines(), line), 1u) << server.output();
+    rlimit serverLimit;
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &serverLimit), 0);
+    EXPECT_EQ(serverLimit.rlim_cur, own.rlim_max);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "Common/Engine/Timer.h"
 #include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
+#include "Common/Network/MessageSender.h"
+#include "Common/Network/MessageSenderTestSupport.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "peers/PeerFraming.h"
@@ -88,6 +93,76 @@ std::string destroyFrames(uint64_t first, uint64_t last) {
 }
 
 std::size_t queueLimit() { return connectionLimits().maxQueuedEventsPerConnection; }
+
+std::string pingFrame(uint32_t serial) {
+    Vemtra::Ping ping;
+    ping.set_ping_serial_num(serial);
+    return peers::frameOf(ping);
+}
+
+// The Pong send of every receiver while an object of this type lives: each call is counted and
+// answered as scripted, without touching the socket: refused with `refusal`, or, while hold() is
+// in force, kept waiting until release() and then refused.
+class ScriptedPongSend {
+public:
+    explicit ScriptedPongSend(boost::system::error_code refusal) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.calls = 0;
+        s.holding = false;
+        s.refusal = refusal;
+        AbstractPacketReceiver::setPongSendForTest(&send);
+    }
+    ~ScriptedPongSend() {
+        release();
+        AbstractPacketReceiver::setPongSendForTest(&MessageSender::sendWithoutWaiting);
+    }
+    ScriptedPongSend(const ScriptedPongSend&) = delete;
+    ScriptedPongSend& operator=(const ScriptedPongSend&) = delete;
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().holding = true;
+    }
+    void release() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.holding = false;
+        s.changed.notify_all();
+    }
+    // Whether a call has been made (and, under hold(), is waiting) within the time.
+    bool called(double seconds) {
+        State& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        return s.changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return s.calls > 0; });
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().calls;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool holding = false;
+        boost::system::error_code refusal;
+    };
+    static State& state() {
+        static State* s = new State;
+        return *s;
+    }
+    static std::size_t send(udp::socket&, const std::string&, const udp::endpoint&, boost::system::error_code& error) {
+        State& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        ++s.calls;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return !s.holding; });
+        error = s.refusal;
+        return 0;
+    }
+};
 
 // The receiver on a UDP socket of its own, run on the test's thread one completion at a time, so
 // every test decides exactly when the I/O side works.
@@ -266,6 +341,56 @@ TEST_F(PacketReceiverTest, FramesAfterAPingInTheSameDatagramAreStillQueued) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(destroyedId(events[0]), 1u);
     EXPECT_EQ(destroyedId(events[1]), 2u);
+}
+
+// A datagram packed with Pings brings back one Pong, for its first Ping: answering each would make
+// the server a reflector that multiplies a forged sender's traffic a hundredfold.
+TEST_F(PacketReceiverTest, ADatagramOfFourHundredPingsBringsBackOnePongForItsFirst) {
+    std::string pings = pingFrame(7);
+    for (uint32_t i = 1; i < 400; ++i)
+        pings += pingFrame(i % 100 + 1);
+    const std::string datagram = peers::datagramOf(5, pings + destroyFrame(1));
+    ASSERT_LE(datagram.size(), static_cast<size_t>(AbstractPacketReceiver::max_length));
+    testsupport::StdoutCapture out;
+    deliver({datagram});
+
+    std::string reply;
+    ASSERT_TRUE(client.receive(reply, 2));
+    EXPECT_EQ(reply, std::string("\x03\x00\x37\x08\x07", 5));
+    int more = 0;
+    while (client.receive(reply, 0.3))
+        ++more;
+    EXPECT_EQ(more, 0) << "Pongs beyond the first";
+    std::vector<networkEventPtr> events = drain();
+    ASSERT_EQ(events.size(), 1u) << "no Ping is queued, the frame after them is";
+    EXPECT_EQ(destroyedId(events[0]), 1u);
+    EXPECT_EQ(out.text(), "");
+}
+
+// A socket without room for the Pong drops it, silently, and the rest of its datagram is handled as
+// usual; the next Ping is answered again.
+TEST_F(PacketReceiverTest, APongTheSocketHasNoRoomForIsDroppedAndTheDatagramHandledOn) {
+    for (const boost::system::error_code refusal : {boost::system::error_code(boost::asio::error::would_block),
+                                                    boost::system::error_code(boost::asio::error::no_buffer_space)}) {
+        SCOPED_TRACE(refusal.message());
+        testsupport::StdoutCapture out;
+        {
+            ScriptedPongSend noRoom(refusal);
+            deliver({peers::datagramOf(5, destroyFrame(1) + pingFrame(3) + destroyFrame(2))});
+            EXPECT_EQ(noRoom.calls(), 1);
+        }
+        std::vector<uint64_t> ids;
+        for (const networkEventPtr& e : drain())
+            ids.push_back(destroyedId(e));
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(out.text(), "");
+        std::string reply;
+        EXPECT_FALSE(client.receive(reply, 0.1)) << "the refused Pong went out";
+
+        deliver({peers::datagramOf(5, pingFrame(4))});
+        ASSERT_TRUE(client.receive(reply, 2));
+        EXPECT_EQ(reply, std::string("\x03\x00\x37\x08\x04", 5));
+    }
 }
 
 std::atomic<uint64_t> fakeMs{1786000000000ull};
@@ -747,6 +872,44 @@ TEST_F(PacketReceiverThreads, PingsSentOnTheMainThreadAreMeasuredWhenTheirPongsA
         ASSERT_TRUE(waitFor([&] { return logger->lastLatency.load() == latency; }));
     }
     EXPECT_TRUE(drain().empty());
+}
+
+// A Pong send that blocks (a kernel that waits for room) holds the I/O thread only, never the game
+// thread: a datagram the game thread must defer (the kernel refuses it at once) starts on the
+// shared socket while the Pong send waits, and goes out once the I/O thread is free again.
+TEST_F(PacketReceiverThreads, ABlockedPongSendNeverHoldsTheGameThreadsOwnSends) {
+    Network::getInstance()->myQport = 0x30001;
+    startIoThread();
+    ScriptedPongSend blocked(boost::asio::error::would_block);
+    blocked.hold();
+    client.sendTo(port(), peers::datagramOf(5, pingFrame(9)));
+    ASSERT_TRUE(blocked.called(5)) << "the Ping reached the Pong send";
+
+    sendtest::UdpReceiver regionSide;
+    CommEndpoint region(CommEndpointTypes::ServerEndpoint);
+    region.setUdpEndpoint(regionSide.endpoint());
+    MessageSender sender(&io);
+    sendtest::ScriptedDatagramSend kernel;
+    kernel.refuse(1, boost::asio::error::would_block);
+    Vemtra::ObjectUpdate update;  // a region's update goes by UDP, with the own qport in front
+    update.set_id(42);
+    update.set_timestamp(0);
+    update.mutable_position()->set_x(1);
+    update.mutable_position()->set_y(2);
+    update.mutable_position()->set_z(3);
+    sender.queue(update, &region);
+    std::future<void> sendStep = std::async(std::launch::async, [&] { sender.sendQueuedMessages(); });
+    const bool sendStepReturned = sendStep.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(sendStepReturned) << "the game thread's send step waited for the Pong send";
+    EXPECT_EQ(kernel.recorded().size(), 1u);
+
+    blocked.release();
+    sendStep.wait();
+    std::string datagram;
+    ASSERT_TRUE(regionSide.receive(datagram, 5)) << "the deferred datagram went out";
+    EXPECT_EQ(datagram.substr(0, 4), sendtest::le32(0x30001));
+    std::string reply;
+    EXPECT_FALSE(client.receive(reply, 0.1)) << "the Pong that found no room went out";
 }
 
 // The I/O thread reads a flooding peer while the main thread drains as a frame would: no drain

@@ -14,13 +14,16 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/Network.h"
 #include "Object.pb.h"
+#include "Server/Network/AddressShares.h"
 #include "peers/PeerFraming.h"
 #include "peers/PeerSockets.h"
 #include "support/TestSupport.h"
@@ -252,6 +255,84 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
     accepted.front()->close();
     EXPECT_TRUE(runUntil([&] { return take() >= 4; }, 2)) << "taken once an accepted one has closed";
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// One address holds its share of the descriptors and no more: a connection over it is closed as it
+// is accepted and never reaches the main thread, while other addresses still get in. The share
+// counts descriptors, so it frees up when one closes; a configured region's address is not counted
+// at all.
+TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegionsAreNotCounted) {
+    ConnectionLimits limits;
+    limits.maxConnectionsPerAddress = 3;
+    setConnectionLimitsForTests(limits);
+    const std::string attacker = "127.0.0.2", newcomer = "127.0.0.3", region = "127.0.0.4";
+    AddressShares::instance().exempt({boost::asio::ip::make_address_v4(region)});
+    ServerPacketReceiver& receiver = start();
+    auto heldBy = [](const std::string& address) {
+        return AddressShares::instance().heldBy(boost::asio::ip::make_address(address));
+    };
+
+    std::vector<tcpConnectionPtr> accepted;
+    auto take = [&] {
+        for (const networkEventPtr& e : takeEvents(receiver))
+            if (e->eventType == EventTypes::NewConnection)
+                accepted.push_back(e->getTcpSocket());
+        return accepted.size();
+    };
+    std::vector<std::unique_ptr<peers::TcpLink>> links;
+    auto open = [&](const std::string& from, int count) {
+        for (int i = 0; i < count; ++i) {
+            links.push_back(peers::TcpLink::connect("127.0.0.1", portOf(receiver), 5, from));
+            ASSERT_TRUE(links.back());
+        }
+    };
+    auto closedByServer = [&](size_t first, size_t end) {
+        size_t closed = 0;
+        for (size_t i = first; i < end; ++i) {
+            links[i]->receiveSome(0);
+            closed += links[i]->closed();
+        }
+        return closed;
+    };
+
+    testsupport::StdoutCapture out;
+    open(attacker, 5);
+    ASSERT_TRUE(runUntil([&] { return closedByServer(0, 5) == 2; })) << "the two over the share are closed";
+    take();
+    EXPECT_EQ(accepted.size(), 3u);
+    EXPECT_EQ(heldBy(attacker), 3u);
+    EXPECT_NE(out.text().find("Connection from 127.0.0.2 closed: the address holds its share of 3 connections\n"),
+              std::string::npos)
+        << out.text();
+
+    open(newcomer, 1);
+    ASSERT_TRUE(runUntil([&] { return take() == 4; })) << "another address gets in";
+    open(region, 5);
+    ASSERT_TRUE(runUntil([&] { return take() == 9; })) << "a region's address is not counted";
+    EXPECT_EQ(closedByServer(6, 11), 0u);
+    EXPECT_EQ(heldBy(region), 0u);
+
+    // A closed descriptor gives its place back.
+    accepted[0]->close();
+    EXPECT_EQ(heldBy(attacker), 2u);
+    open(attacker, 1);
+    ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once a descriptor has closed";
+    EXPECT_EQ(heldBy(attacker), 3u);
+
+    // A connection its peer closes is closed by the reading side, which gives its place back too.
+    links[1]->close();
+    EXPECT_TRUE(runUntil([&] { return heldBy(attacker) == 2; }));
+}
+
+// The share is a quarter of the descriptor limit, capped; without a limit only the cap counts.
+TEST_F(ServerAcceptor, AnAddressShareIsAQuarterOfTheDescriptorLimitAtMostTheCap) {
+    setConnectionLimitsForTests(ConnectionLimits());
+    const struct {
+        uint64_t limit;
+        size_t share;
+    } cases[] = {{1024, 256}, {16387, 4096}, {16383, 4095}, {1048576, 4096}, {RLIM_INFINITY, 4096}, {3, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ServerPacketReceiver::addressShare(c.limit), c.share) << "limit " << c.limit;
 }
 
 }  // namespace
