@@ -75,8 +75,8 @@ void WatcherManager::convertPlayersToWatchers() {
         if (!ep->getTcpSocket() || !Sender::clientHostText(ep, ep->temphost)) {
             scene->addToRemoveList(p);
             noHostLog.log(LogType::Error,
-                          "Error Could not set host string for (id:%llx) when convert to watcher !!!!!!!!!!!!!!!!!! ARGH "
-                          "FEHLER !!!!!!!!\n",
+                          "Error Could not set host string for (id:%llx) when convert to watcher "
+                          "!!!!!!!!!!!!!!!!!! ARGH FEHLER !!!!!!!!\n",
                           static_cast<unsigned long long>(p->id));
             continue;
         }

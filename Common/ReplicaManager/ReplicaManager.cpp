@@ -110,9 +110,10 @@ void ReplicaManager::handOver(NetworkObject* obj, Region* within) {
         if (!player->getTcpSocket()) {
             // The client could not be told where its player went; the timer keeps running, so the
             // next frame tries again.
-            noClientConnectionLog.log(
-                LogType::Error, "Cannot transfer now as we lack tcpsocket to player to send change region to (id:%llx)\n",
-                static_cast<unsigned long long>(obj->id));
+            noClientConnectionLog.log(LogType::Error,
+                                      "Cannot transfer now as we lack tcpsocket to player to send change region "
+                                      "to (id:%llx)\n",
+                                      static_cast<unsigned long long>(obj->id));
             return;
         }
         std::string host;

@@ -289,9 +289,10 @@ bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint*, Vemtra::Tr
     }
     Player* player = static_cast<Player*>(obj);
     if (!player->getTcpSocket()) {
-        moveNoConnectionLog.log(
-            LogType::Error, "Cannot transfer now as we lack tcpsocket to player to send change region to. player (id:%llx)\n",
-            id);
+        moveNoConnectionLog.log(LogType::Error,
+                                "Cannot transfer now as we lack tcpsocket to player to send change region to. "
+                                "player (id:%llx)\n",
+                                id);
         return true;
     }
     // The region id travels in 64 bits; the table's ids are its low 32 bits as a signed number.

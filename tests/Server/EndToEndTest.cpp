@@ -429,7 +429,8 @@ TEST(EndToEnd, PlayersLeftWithoutClientsInANeighboursBoxAreReportedAtMostTenTime
     logout.set_logoutastype(1);  // Watcher
     for (ScriptedClient* c : {&a, &b}) {
         c->sendTcp(logout);
-        ASSERT_TRUE(cluster.waitForLine(0, "\\] Got wrong logout from client \\(id:" + hexId(c->id) + "\\)", 3, clients));
+        const std::string loggedOut = "\\] Got wrong logout from client \\(id:" + hexId(c->id) + "\\)";
+        ASSERT_TRUE(cluster.waitForLine(0, loggedOut, 3, clients));
     }
     for (const Record& r : cluster.coordinator->received())
         if (r.type == peers::TransferControlFrame)
