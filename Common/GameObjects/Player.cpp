@@ -2,13 +2,23 @@
 
 #include <algorithm>
 
-#include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Gamelogic/General.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
 #include "Common/Scene/SceneObjectFactory.h"
+
+namespace {
+
+// One line per player's life, and clients log in new players (each starts dead) at their own pace;
+// a replica of each goes silent when the neighbour that owned it forgets it.
+LogLimiter& diedHandOffLog = *new LogLimiter;
+LogLimiter& waitingHandOffLog = *new LogLimiter;
+LogLimiter& silentReplicaLog = *new LogLimiter;
+
+}  // namespace
 
 Player::Player(uint32_t serverid, uint32_t objectid, Team::Team team, float health)
     : Player((static_cast<uint64_t>(serverid) << 32) | objectid, team, health) {}
@@ -113,8 +123,8 @@ void Player::justDied() {
     velocity = Vector3(0, 0, 0);
     hasSentOffRequestForRespawn = false;
     if (canBeHandedToCoordinator()) {
-        DebugPrint("Sending transfer control from (id:%llx) to coordinator from just died\n",
-                   static_cast<unsigned long long>(id));
+        diedHandOffLog.log(LogType::Info, "Sending transfer control from (id:%llx) to coordinator from just died\n",
+                           static_cast<unsigned long long>(id));
         hasSentOffRequestForRespawn = handToCoordinator();
     }
 }
@@ -125,16 +135,16 @@ void Player::realUpdate(float dt) {
     // A player that died (or logged in dead) before its client had both connections, or while the
     // coordinator was away, is handed over as soon as that can be done.
     if (isDead && !hasSentOffRequestForRespawn && canBeHandedToCoordinator()) {
-        DebugPrint("Sending transfer control of (id:%llx) to coordinator from realUpdate\n",
-                   static_cast<unsigned long long>(id));
+        waitingHandOffLog.log(LogType::Info, "Sending transfer control of (id:%llx) to coordinator from realUpdate\n",
+                              static_cast<unsigned long long>(id));
         hasSentOffRequestForRespawn = handToCoordinator();
     }
     // An owned player's timer is reset by its client's updates and not advanced here.
     if (isReplica())
         timeSinceLastHeardFromPlayer += dt;
     if (timeSinceLastHeardFromPlayer > SILENCE_LIMIT && id != 0) {
-        DebugPrint("Removed PLAYER because we havn't heard from it in 15 sec (id:%llx)\n",
-                   static_cast<unsigned long long>(id));
+        silentReplicaLog.log(LogType::Info, "Removed PLAYER because we havn't heard from it in 15 sec (id:%llx)\n",
+                             static_cast<unsigned long long>(id));
         SceneGraph::getInstance()->addToRemoveList(this);
     }
     NetworkObject::realUpdate(dt);

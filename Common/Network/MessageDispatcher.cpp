@@ -26,6 +26,8 @@ LogLimiter& waitingRemovedLog = *new LogLimiter;
 LogLimiter& missingQportLog = *new LogLimiter;
 LogLimiter& playerConnectedLog = *new LogLimiter;
 LogLimiter& clientFoundLog = *new LogLimiter;
+// Link logins are not rate-limited, and from the configured address they replace the link.
+LogLimiter& linkLoginLog = *new LogLimiter;
 
 Team::Team teamOf(bool blueTeam) { return blueTeam ? Team::Blue : Team::Red; }
 
@@ -626,7 +628,7 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     Region* region = regionForNearServerLogin(sender, login->serverid());
     if (!region)
         return true;
-    DebugLog(LogType::Info, "Server %u has connected to us\n", login->serverid());
+    linkLoginLog.log(LogType::Info, "Server %u has connected to us\n", login->serverid());
     // A neighbour whose host went away without closing the link comes back while this side still
     // holds the old link, which may look open for good. The old link goes the way its closed-
     // connection event would take it; that event, drained later, then finds no peer.

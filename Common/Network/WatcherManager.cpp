@@ -2,12 +2,20 @@
 
 #include <string>
 
-#include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
+
+namespace {
+
+// One line per conversion, and a conversion follows every move order from a server peer.
+LogLimiter& noHostLog = *new LogLimiter;
+LogLimiter& activeRegionLog = *new LogLimiter;
+
+}  // namespace
 
 WatcherManager::WatcherManager() = default;
 
@@ -66,16 +74,17 @@ void WatcherManager::convertPlayersToWatchers() {
         // A watcher lives on its client's connection: without one there is nothing to watch with.
         if (!ep->getTcpSocket() || !Sender::clientHostText(ep, ep->temphost)) {
             scene->addToRemoveList(p);
-            DebugLog(LogType::Error,
-                     "Error Could not set host string for (id:%llx) when convert to watcher !!!!!!!!!!!!!!!!!! ARGH "
-                     "FEHLER !!!!!!!!\n",
-                     static_cast<unsigned long long>(p->id));
+            noHostLog.log(LogType::Error,
+                          "Error Could not set host string for (id:%llx) when convert to watcher "
+                          "!!!!!!!!!!!!!!!!!! ARGH FEHLER !!!!!!!!\n",
+                          static_cast<unsigned long long>(p->id));
             continue;
         }
         CommEndpoint* w = ep->getEndpointCopy();
         w->endpointType = CommEndpointTypes::WatcherEndpoint;
         addNewWatcher(w);
-        DebugLog(LogType::Info, "Chaning active region for player (id:%llx)\n", static_cast<unsigned long long>(p->id));
+        activeRegionLog.log(LogType::Info, "Chaning active region for player (id:%llx)\n",
+                            static_cast<unsigned long long>(p->id));
         Network::getInstance()->networkSender->sendChangeActiveRegionTo(request.to_region, w);
         Network::getInstance()->wantToDeleteEndpoint(ep);  // its queues and its wait for a client
         ep->resetEndpoint(CommEndpointTypes::Unknown);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/NetworkObject.h"
 #include "Common/GameObjects/Player.h"
@@ -15,8 +15,20 @@
 
 namespace {
 
+// A player without a client connection inside a linked neighbour's box is tried again every frame;
+// its client can stay like that (a Watcher logout leaves it so) for as long as it likes.
+LogLimiter& noClientConnectionLog = *new LogLimiter;
+LogLimiter& noClientAddressLog = *new LogLimiter;
+
 bool contains(const std::list<Region*>& list, Region* r) {
     return std::find(list.begin(), list.end(), r) != list.end();
+}
+
+// Whether a TransferControl queued for the region now would reach it. The I/O thread may close a
+// link at any moment; the region lets go of it only when the next receive step drains the close.
+bool linkIsOpen(const Region* r) {
+    const tcpConnectionPtr& link = r->getTcpSocket();
+    return link && link->is_open();
 }
 
 // The object as a player, or NULL when it is another kind.
@@ -74,9 +86,10 @@ void ReplicaManager::update(NetworkObject* obj, float dt) {
 
     Region* within = regions->pointNearMyself(obj->position, 0);
     timeSinceTransfer += dt;
-    // Control goes only over an existing link; a neighbour that is down (or not linked yet) is
-    // treated as the edge of the world, and the hand-over is tried again in the next frame.
-    if (within != nullptr && !within->getTcpSocket())
+    // Control goes only over an open link; a neighbour that is down, not linked yet, or whose link
+    // has just closed is treated as the edge of the world, and the hand-over is tried again in the
+    // next frame. A TransferControl over a closed link would reach nobody and lose the object.
+    if (within != nullptr && !linkIsOpen(within))
         within = nullptr;
     if (within == nullptr)
         clampInto(obj->position, myself->min, myself->max);
@@ -97,17 +110,19 @@ void ReplicaManager::handOver(NetworkObject* obj, Region* within) {
         if (!player->getTcpSocket()) {
             // The client could not be told where its player went; the timer keeps running, so the
             // next frame tries again.
-            DebugLog(LogType::Error,
-                     "Cannot transfer now as we lack tcpsocket to player to send change region to (id:%llx)\n",
-                     static_cast<unsigned long long>(obj->id));
+            noClientConnectionLog.log(LogType::Error,
+                                      "Cannot transfer now as we lack tcpsocket to player to send change region "
+                                      "to (id:%llx)\n",
+                                      static_cast<unsigned long long>(obj->id));
             return;
         }
         std::string host;
         if (!Sender::clientHostText(player, host)) {
             // The new owner finds the client's connection by this address; without it the player
             // would be lost there. A connected client always has one, so this is not expected.
-            DebugLog(LogType::Error, "Cannot transfer now as we lack the address of the client of (id:%llx)\n",
-                     static_cast<unsigned long long>(obj->id));
+            noClientAddressLog.log(LogType::Error,
+                                   "Cannot transfer now as we lack the address of the client of (id:%llx)\n",
+                                   static_cast<unsigned long long>(obj->id));
             return;
         }
         // The player stays owned until its connection has become a watcher at the end of the frame.

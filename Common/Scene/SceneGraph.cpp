@@ -3,10 +3,14 @@
 #include <algorithm>
 
 #include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/Network.h"
 
 namespace {
+
+// A server peer's ObjectDestroy for id 0 names a mother ship, as often as it is sent.
+LogLimiter& idZeroLog = *new LogLimiter;
 
 // Erases the first element of `list` that is `t`, if there is one.
 void eraseFirst(std::list<Transform*>& list, Transform* t) {
@@ -64,7 +68,7 @@ void SceneGraph::addToRemoveList(Transform* t) {
 
 void SceneGraph::addToRemoveList(std::list<Transform*>* removeFromList, Transform* t) {
     if (t->id == 0) {
-        DebugPrint("trying to remove element with id 0\n");
+        idZeroLog.log(LogType::Error, "trying to remove element with id 0\n");
         return;
     }
     if (std::find(removeList2.begin(), removeList2.end(), t) != removeList2.end())

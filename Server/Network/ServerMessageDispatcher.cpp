@@ -26,6 +26,19 @@ LogLimiter& playerGoneLog = *new LogLimiter;
 LogLimiter& unknownGoneLog = *new LogLimiter;
 LogLimiter& logoutLog = *new LogLimiter;
 LogLimiter& logoutHostLog = *new LogLimiter;
+// Server messages arrive by datagram too, where the neighbour's address and qport are all that
+// vouch for them; a link can be closed and opened again as often as its peer likes.
+LogLimiter& linkClosedLog = *new LogLimiter;
+LogLimiter& linkWelcomeLog = *new LogLimiter;
+LogLimiter& coordinatorWelcomeLog = *new LogLimiter;
+LogLimiter& moveOrderLog = *new LogLimiter;
+LogLimiter& moveNoPlayerLog = *new LogLimiter;
+LogLimiter& moveNoConnectionLog = *new LogLimiter;
+LogLimiter& gotControlLog = *new LogLimiter;
+LogLimiter& gotPlayerLog = *new LogLimiter;
+LogLimiter& playerHealthLog = *new LogLimiter;
+LogLimiter& qportZeroLog = *new LogLimiter;
+LogLimiter& overwritingSocketLog = *new LogLimiter;
 
 bool holdsOpenConnection(const CommEndpoint* ep) {
     const tcpConnectionPtr& connection = ep->getTcpSocket();
@@ -182,7 +195,7 @@ bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
         case CommEndpointTypes::ServerEndpoint:
             // The region keeps its UDP address and qport; the neighbour check re-opens the link or
             // reports it missing.
-            DebugLog(LogType::Info, "Server closed connection.\n");
+            linkClosedLog.log(LogType::Info, "Server closed connection.\n");
             forgetRegion(static_cast<Region*>(sender));
             break;
         case CommEndpointTypes::ClientEndpoint: {
@@ -227,14 +240,14 @@ bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* sender, Vemtra
     PeerChange change(*this);
     region->qport = info->qport();  // Region::qport, the neighbour's own
     noteQportInUse(region->qport);
-    DebugLog(LogType::Info, "Server connected (id:%lx)\n", static_cast<unsigned long>(region->id));
+    linkWelcomeLog.log(LogType::Info, "Server connected (id:%lx)\n", static_cast<unsigned long>(region->id));
     return true;
 }
 
 bool ServerMessageDispatcher::dispatchConnectToNearBy(CommEndpoint*, Vemtra::ConnectToNearBy*) { return true; }
 
 bool ServerMessageDispatcher::dispatchCoordinatorWelcome(CommEndpoint*, Vemtra::CoordinatorWelcome* info) {
-    DebugLog(LogType::Info, "Got coordinator welcome\n");
+    coordinatorWelcomeLog.log(LogType::Info, "Got coordinator welcome\n");
     Timer::sync_clock(info->has_timestamp() ? info->timestamp() : 0);
     return true;
 }
@@ -284,16 +297,18 @@ bool ServerMessageDispatcher::dispatchLogout(CommEndpoint* sender, Vemtra::Logou
 
 bool ServerMessageDispatcher::dispatchTransferPlayerTo(CommEndpoint*, Vemtra::TransferPlayerTo* transf) {
     unsigned long long id = transf->playerid();
-    DebugLog(LogType::Info, "Got dispatchTransferPlayerTo (id:%llx)\n", id);
+    moveOrderLog.log(LogType::Info, "Got dispatchTransferPlayerTo (id:%llx)\n", id);
     Transform* obj = SceneGraph::getInstance()->getOBjectById(static_cast<int64_t>(transf->playerid()));
     if (!obj || obj->type != SceneGraphType::Player) {
-        DebugLog(LogType::Error, "Did not find player to send change server to. player (id:%llx)\n", id);
+        moveNoPlayerLog.log(LogType::Error, "Did not find player to send change server to. player (id:%llx)\n", id);
         return true;
     }
     Player* player = static_cast<Player*>(obj);
     if (!player->getTcpSocket()) {
-        DebugLog(LogType::Error,
-                 "Cannot transfer now as we lack tcpsocket to player to send change region to. player (id:%llx)\n", id);
+        moveNoConnectionLog.log(LogType::Error,
+                                "Cannot transfer now as we lack tcpsocket to player to send change region to. "
+                                "player (id:%llx)\n",
+                                id);
         return true;
     }
     // The region id travels in 64 bits; the table's ids are its low 32 bits as a signed number.
@@ -322,7 +337,7 @@ bool ServerMessageDispatcher::dispatchTransferControl(CommEndpoint* sender, Vemt
         dispatchObjectInfo(sender, &info);
     }
     if (o->has_playerinfo())
-        DebugPrint("got control (id:%llx)\n", static_cast<unsigned long long>(o->id()));
+        gotControlLog.log(LogType::Info, "got control (id:%llx)\n", static_cast<unsigned long long>(o->id()));
     NetworkObject* obj = transferredObject(o->id());
     if (!obj)
         return true;
@@ -373,12 +388,12 @@ NetworkObject* ServerMessageDispatcher::transferredObject(uint64_t id) {
 
 void ServerMessageDispatcher::takeOverPlayer(Player* player, const Vemtra::PlayerConnectInfo& info) {
     unsigned long long id = player->id;
-    DebugLog(LogType::Info, "got control over player (id:%llx)\n", id);
-    DebugLog(LogType::Info, "with health (hp:%f)\n", static_cast<double>(player->health));
+    gotPlayerLog.log(LogType::Info, "got control over player (id:%llx)\n", id);
+    playerHealthLog.log(LogType::Info, "with health (hp:%f)\n", static_cast<double>(player->health));
     Logger::getInstance()->gotControlOverPlayer();
     player->isDead = false;
     if (info.qport() == 0)
-        DebugLog(LogType::Error, "ERROR!!!!!! qport 0\n");
+        qportZeroLog.log(LogType::Error, "ERROR!!!!!! qport 0\n");
     CommEndpoint* ep = player;
     PeerChange change(*this);
     ep->qport = info.qport();
@@ -410,8 +425,8 @@ void ServerMessageDispatcher::attachClient(Player* player, CommEndpoint* client)
     CommEndpoint* ep = player;
     if (client && client->endpointType == CommEndpointTypes::WatcherEndpoint) {
         if (ep->getTcpSocket())
-            DebugLog(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n",
-                     static_cast<unsigned long long>(player->id));
+            overwritingSocketLog.log(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n",
+                                     static_cast<unsigned long long>(player->id));
         ep->copyFromOther(client);
         ep->endpointType = CommEndpointTypes::ClientEndpoint;
         Network::getInstance()->getWatcherManager()->removeWatcher(client);

@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 
-#include "Common/Debug/Debug.h"
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/NetworkEvent.h"
@@ -18,6 +18,10 @@ namespace {
 
 // How long accepting pauses while descriptors or memory are exhausted.
 const long kAcceptPauseMs = 100;
+
+// A failed accept other than for want of resources is retried at once, and peers choose how often
+// their connections fail.
+LogLimiter& acceptErrorLog = *new LogLimiter;
 
 bool outOfResources(const boost::system::error_code& error) {
     using namespace boost::asio::error;
@@ -67,7 +71,8 @@ void ServerPacketReceiver::asyncAccept() {
 bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& error,
                                                const tcpConnectionPtr& socket) {
     if (error) {
-        DebugPrint("Error in ServerPacketReceiver::handleTCPConnection: %s\n", error.message().c_str());
+        acceptErrorLog.log(LogType::Error, "Error in ServerPacketReceiver::handleTCPConnection: %s\n",
+                           error.message().c_str());
         handleTCPError(error, socket);
         acceptAgainAfter(error);
         return true;

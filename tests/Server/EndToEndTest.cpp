@@ -441,6 +441,51 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
     }
 }
 
+// Players whose clients logged out as watchers while the coordinator held them come back inside the
+// neighbour's box. Without a client connection they cannot be handed over (the client could not be
+// told), so the server tries again in every frame until they are removed, 15 s after the logouts;
+// the line saying why is printed at most ten times a second for all of them together.
+TEST(EndToEnd, PlayersLeftWithoutClientsInANeighboursBoxAreReportedAtMostTenTimesASecond) {
+    Cluster cluster(2, 100);  // region 0: x in (0, 100], region 1: x in (100, 200]
+    ASSERT_TRUE(cluster.startAll());
+    cluster.coordinator->reviveDeadPlayers = false;
+    cluster.coordinator->spawnPosition = Vec3{105, 0, 0};
+    ScriptedClient a("alice"), b("bob");
+    const std::vector<ScriptedPeer*> clients = {&a, &b};
+    for (ScriptedClient* c : {&a, &b}) {
+        ASSERT_TRUE(c->loginFirst(cluster.port(0), 5));
+        ASSERT_TRUE(cluster.pumpUntil(clients, [&] { return c->qport != 0; }, 5));
+        c->sendClientUpdate();
+    }
+    ASSERT_TRUE(cluster.pumpUntil(clients, [&] { return cluster.coordinator->count(peers::TransferControlFrame) == 2; },
+                                  5));
+    Vemtra::Logout logout;
+    logout.set_logoutastype(1);  // Watcher
+    for (ScriptedClient* c : {&a, &b}) {
+        c->sendTcp(logout);
+        const std::string loggedOut = "\\] Got wrong logout from client \\(id:" + hexId(c->id) + "\\)";
+        ASSERT_TRUE(cluster.waitForLine(0, loggedOut, 3, clients));
+    }
+    for (const Record& r : cluster.coordinator->received())
+        if (r.type == peers::TransferControlFrame)
+            cluster.coordinator->send(0, cluster.coordinator->revive(r.as<Vemtra::TransferControl>()));
+
+    const std::string stuck = "\\] Cannot transfer now as we lack tcpsocket to player to send change region to \\(id:";
+    ASSERT_TRUE(cluster.waitForLine(0, stuck, 5, clients));
+    const size_t before = cluster.countLines(0, stuck);
+    const size_t heldBefore = cluster.countLines(0, "similar lines were held back");
+    auto start = std::chrono::steady_clock::now();
+    cluster.pumpFor(clients, 6);
+    size_t lines = cluster.countLines(0, stuck) - before;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Ten lines in each one-second window of the limiter that the interval touches; each frame of
+    // each player would print one (about 29 a second for each).
+    EXPECT_LE(lines, 10 * static_cast<size_t>(std::ceil(seconds) + 1)) << seconds << " s";
+    EXPECT_GE(lines, 20u) << "still said, every second";
+    EXPECT_GE(cluster.countLines(0, "similar lines were held back") - heldBefore, 4u);
+    EXPECT_EQ(cluster.countLines(1, "got control over player"), 0u) << "neither was handed over";
+}
+
 // ------------------------------------------------------------------------------------------------
 // 3. Shot dead and back, on the same server or on the other one.
 

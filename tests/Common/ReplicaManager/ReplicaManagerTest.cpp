@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
@@ -44,6 +45,17 @@ uint64_t fixedClock() { return kClock; }
 // A clock that the test moves on frame by frame.
 uint64_t steppedMs = kClock;
 uint64_t steppedClock() { return steppedMs; }
+
+// The log limiters' clock, moved by the test alone; far from any time they saw before.
+uint64_t limiterMs = 1ULL << 40;
+uint64_t limiterClock() { return limiterMs; }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 class ReplicaManagerTest : public ::testing::Test {
 protected:
@@ -122,11 +134,16 @@ protected:
         return static_cast<int>(worldtest::messagesIn(clientQueues().udpBroadcastBuffer_).size());
     }
 
-    // Control of the object arrives through the server's own handler, from `from`, at that place.
-    void controlArrives(NetworkObject* obj, CommEndpoint* from, Vector3 position, bool withPlayerInfo = false) {
+    // The server's own message handlers, kept by the hub as at start-up.
+    static MessageDispatcher* dispatcher() {
         Network* net = Network::getInstance();
         if (net->messageDispatcher == nullptr)
             net->messageDispatcher = new ServerMessageDispatcher(&worldtest::ioService());
+        return net->messageDispatcher;
+    }
+
+    // Control of the object arrives through the server's own handler, from `from`, at that place.
+    void controlArrives(NetworkObject* obj, CommEndpoint* from, Vector3 position, bool withPlayerInfo = false) {
         Vemtra::TransferControl o;
         o.set_id(obj->id);
         Vector3 still;
@@ -137,7 +154,7 @@ protected:
             o.mutable_playerinfo()->set_host("127.0.0.1");
         }
         testsupport::StdoutCapture quiet;
-        ASSERT_TRUE(net->messageDispatcher->dispatchTransferControl(from, &o));
+        ASSERT_TRUE(dispatcher()->dispatchTransferControl(from, &o));
         ASSERT_FALSE(obj->isReplica());
     }
 
@@ -446,22 +463,79 @@ TEST_F(ReplicaManagerTest, APlayerIsHandedOverThroughItsWatcherConversion) {
     EXPECT_EQ(worldtest::typesOf(toClient(p)), (std::vector<int>{ConnectTo}));
 }
 
-TEST_F(ReplicaManagerTest, APlayerWithoutAConnectionIsNotHandedOverAndSaysSoEachFrame) {
+// A client can leave its player without a connection inside a neighbour's box (a Watcher logout
+// does) for as long as it likes. The hand-over is tried again in every frame, but the line saying
+// why it cannot be done is printed at most ten times a second, with the count of the rest.
+TEST_F(ReplicaManagerTest, APlayerWithoutAConnectionIsNotHandedOverAndSaysSoAtMostTenTimesASecond) {
+    LogLimiter::setTimeSourceForTest(limiterClock);
     Player* p = ownedPlayer(Vector3(3, -500, 0), false);
     testsupport::StdoutCapture output;
-    for (int frame = 0; frame < 3; frame++)
-        p->replicaManager.update(p, 0.1f);
+    // 90 frames 33 ms apart: three seconds of frames.
+    for (int frame = 0; frame < 90; frame++) {
+        p->replicaManager.update(p, 0.033f);
+        limiterMs += 33;
+    }
     std::string lines = worldtest::withoutPrefixes(output.text());
     const std::string line =
         "Cannot transfer now as we lack tcpsocket to player to send change region to (id:100000001)\n";
-    int times = 0;
-    for (size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
-        times++;
-    EXPECT_EQ(times, 3) << lines;
+    EXPECT_EQ(occurrences(lines, line), 3u * LogLimiter::LINES_PER_SECOND) << lines;
+    // Each second's first line tells of the 21 frames of the second before that printed nothing.
+    EXPECT_EQ(occurrences(lines, "21 similar lines were held back\n"), 2u) << lines;
     EXPECT_FALSE(p->isReplica());
-    EXPECT_NEAR(p->replicaManager.timeSinceTransfer, 1.3f, 1e-5);
+    EXPECT_NEAR(p->replicaManager.timeSinceTransfer, 1 + 90 * 0.033f, 1e-3);
     EXPECT_EQ(transfersQueued(), 0);
     EXPECT_TRUE(Network::getInstance()->watcherManager->convert_to_watchers.empty());
+}
+
+// The I/O thread may close a neighbour's link after the frame's receive step; the region holds the
+// closed connection until the next receive step drains the close. A TransferControl queued over it
+// would reach nobody and the object would be lost. Until the link is open again the neighbour's
+// border is the edge of the world, and control goes over the next link once one is adopted.
+TEST_F(ReplicaManagerTest, AHandOverWaitsWhileTheLinkIsClosedAndGoesOverTheNextOne) {
+    Projectile* shot = ownedShot(Vector3(3, -500, 0));
+    Player* player = ownedPlayer(Vector3(2, -400, 0));
+    const std::list<convert_to_watcher>& conversions = Network::getInstance()->watcherManager->convert_to_watchers;
+    auto frameInNeighboursBox = [&] {
+        shot->position.x = 3;
+        player->position.x = 2;
+        shot->replicaManager.update(shot, 0.1f);
+        player->replicaManager.update(player, 0.1f);
+    };
+    auto expectHeldAtTheBorder = [&](const char* when) {
+        EXPECT_FALSE(shot->isReplica()) << when;
+        EXPECT_EQ(shot->position, Vector3(0, -500, 0)) << when;
+        EXPECT_EQ(player->position, Vector3(0, -400, 0)) << when;
+        EXPECT_EQ(transfersQueued(), 0) << when;
+        EXPECT_TRUE(conversions.empty()) << when;
+    };
+
+    region(1)->endpointType = CommEndpointTypes::ServerEndpoint;
+    region(1)->getTcpSocket()->close();
+    frameInNeighboursBox();
+    expectHeldAtTheBorder("closed, not drained yet");
+
+    // The next receive step drains the close.
+    {
+        testsupport::StdoutCapture quiet;
+        dispatcher()->dispatchClosedConnection(region(1));
+    }
+    ASSERT_FALSE(region(1)->getTcpSocket());
+    frameInNeighboursBox();
+    expectHeldAtTheBorder("released");
+
+    // The neighbour check adopts a new link.
+    region(1)->setTcpSocket(worldtest::unopenedConnection());
+    worldtest::dropQueued();
+    frameInNeighboursBox();
+    std::vector<uint64_t> handedOver;
+    for (const peers::Received& m : worldtest::messagesFor(serverQueues().tcpBuffer_, region(1)))
+        if (m.type == Transfer)
+            handedOver.push_back(m.as<Vemtra::TransferControl>().id());
+    EXPECT_EQ(handedOver, (std::vector<uint64_t>{shot->id, player->id}));
+    EXPECT_TRUE(shot->isReplica());
+    ASSERT_EQ(conversions.size(), 1u);
+    EXPECT_EQ(conversions.front().p, player);
+    EXPECT_EQ(conversions.front().to_region, region(1));
 }
 
 TEST_F(ReplicaManagerTest, ADeadPlayerDoesNothingHere) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Debug/LogLimiter.h"
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
 #include "Common/GameObjects/Projectile.h"
@@ -840,6 +841,147 @@ TEST_F(ServerHandlers, LinesAPeerCausesAtWillAreLimitedToTenASecondPerKind) {
         SCOPED_TRACE(kind);
         EXPECT_GE(occurrences(text, kind), 1u);
         EXPECT_LE(occurrences(text, kind), 20u);
+    }
+}
+
+// The log limiters' clock, moved by the test alone.
+uint64_t limiterMs = 1ULL << 40;
+uint64_t limiterClock() { return limiterMs; }
+
+// Server messages come by datagram as well, vouched for only by the neighbour's address and qport,
+// and links are logged in, closed and welcomed as often as their peer likes; players come and go
+// at their clients' pace. Each such cause, repeated 30 times within one second, prints each of its
+// lines only ten times.
+TEST_F(ServerHandlers, EachLineAServerMessageOrAPlayersLifeCausesIsLimitedInAFlood) {
+    Network* net = Network::getInstance();
+    VemtraEntryPoint game;
+    game.init();  // the mother ships, id 0
+    net->coordinator.setTcpSocket(worldtest::unopenedConnection());
+    Player* unconnected = ownedPlayer();
+    auto order = [](uint64_t playerId) {
+        Vemtra::TransferPlayerTo o;
+        o.set_playerid(playerId);
+        o.set_regionid(1);
+        return o;
+    };
+    // A connected player of this server, as its client's Additional login would leave it.
+    auto connectedPlayer = [this] {
+        Player* p = ownedPlayer(connectionFrom("127.0.0.1"));
+        p->setUdpEndpoint(worldtest::clientAddress());
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> cause;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour's welcome",
+         [this] {
+             Vemtra::ServerWelcome welcome;
+             welcome.set_qport(0x10001);
+             dispatcher->dispatchServerWelcome(neighbour(), &welcome);
+         },
+         {"Server connected (id:1)\n"}},
+        {"the coordinator's welcome",
+         [this, net] {
+             Vemtra::CoordinatorWelcome welcome;
+             dispatcher->dispatchCoordinatorWelcome(&net->coordinator, &welcome);
+         },
+         {"Got coordinator welcome\n"}},
+        {"a neighbour's link logs in again, replacing the one before",
+         [this] {
+             networkEventPtr event(new NetworkEvent);
+             event->messageType = MessageTypes::Login;
+             Vemtra::Login* login = new Vemtra::Login;
+             login->set_logintype(LoginType::NearServer);
+             login->set_serverid(1);
+             login->set_qport(0x10001);
+             event->message.reset(login);
+             event->setTcpSocket(connectionFrom("127.0.0.1"));
+             dispatcher->dispatchEvent(event);
+         },
+         {"Server 1 has connected to us\n", "Server closed connection.\n"}},
+        {"an order to move an unknown player",
+         [this, order] {
+             Vemtra::TransferPlayerTo o = order(0x3000000ffull);
+             dispatcher->dispatchTransferPlayerTo(neighbour(), &o);
+         },
+         {"Got dispatchTransferPlayerTo (id:3000000ff)\n",
+          "Did not find player to send change server to. player (id:3000000ff)\n"}},
+        {"an order to move a player without a connection",
+         [this, order, unconnected] {
+             Vemtra::TransferPlayerTo o = order(unconnected->id);
+             dispatcher->dispatchTransferPlayerTo(neighbour(), &o);
+         },
+         {"Cannot transfer now as we lack tcpsocket to player to send change region to. player (id:"}},
+        {"orders that move players",
+         [this, order, connectedPlayer, net] {
+             Vemtra::TransferPlayerTo o = order(connectedPlayer()->id);
+             dispatcher->dispatchTransferPlayerTo(neighbour(), &o);
+             net->getWatcherManager()->convertPlayersToWatchers();
+         },
+         {"Chaning active region for player (id:"}},
+        {"an order to move a player whose client then logs out as a watcher",
+         [this, order, connectedPlayer, net] {
+             Player* p = connectedPlayer();
+             Vemtra::TransferPlayerTo o = order(p->id);
+             dispatcher->dispatchTransferPlayerTo(neighbour(), &o);
+             Vemtra::Logout logout;
+             logout.set_logoutastype(LogoutType::Watcher);
+             dispatcher->dispatchLogout(p, &logout);
+             net->getWatcherManager()->convertPlayersToWatchers();
+         },
+         {"Error Could not set host string for (id:"}},
+        {"control of a player, with qport 0",
+         [this] {
+             Vemtra::TransferControl o = transferOf(0x100000007ull, Vector3(1, 1, 1), Vector3());
+             addPlayerInfo(o, 0, "127.0.0.1");
+             *o.mutable_objectinfo() = playerInfoOf(0x100000007ull, 100, Vector3(1, 1, 1));
+             dispatcher->dispatchTransferControl(neighbour(), &o);
+         },
+         {"got control (id:100000007)\n", "got control over player (id:100000007)\n", "with health (hp:100.000000)\n",
+          "ERROR!!!!!! qport 0\n"}},
+        {"a mother ship destroyed",
+         [this] {
+             Vemtra::ObjectDestroy destroy;
+             destroy.set_id(0);
+             dispatcher->dispatchObjectDestroy(neighbour(), &destroy);
+         },
+         {"trying to remove element with id 0\n"}},
+        {"new players, each handed to the coordinator until its client makes it alive",
+         [connectedPlayer] {
+             Player* p = connectedPlayer();
+             p->isDead = true;
+             p->realUpdate(0.03f);
+         },
+         {"Sending transfer control of (id:"}},
+        {"players dying",
+         [connectedPlayer] {
+             Player* p = connectedPlayer();
+             p->isDead = false;
+             p->justDied();
+         },
+         {"Sending transfer control from (id:"}},
+        {"players' replicas going silent",
+         [] {
+             Player* p = ownedPlayer();
+             p->setIsReplica(true);
+             p->realUpdate(16);
+         },
+         {"Removed PLAYER because we havn't heard from it in 15 sec (id:"}},
+    };
+    LogLimiter::setTimeSourceForTest(limiterClock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        limiterMs += 1000;  // a second of its own for each case
+        std::string text = output([&] {
+            for (int i = 0; i < 30; ++i)
+                c.cause();
+        });
+        for (const char* line : c.lines)
+            EXPECT_EQ(occurrences(text, line), static_cast<size_t>(LogLimiter::LINES_PER_SECOND)) << line << text;
+        worldtest::dropQueued();
     }
 }
 
