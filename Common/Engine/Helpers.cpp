@@ -31,14 +31,14 @@ const int64_t kNotDue = std::numeric_limits<int64_t>::max();
 
 // Due times and sleeps are on the monotonic clock: a step of the wall clock neither delays nor
 // hurries an entry.
-int64_t now() { return static_cast<int64_t>(Timer::getMonotonicTime()); }
+int64_t monotonicNow() { return static_cast<int64_t>(Timer::getMonotonicTime()); }
 
 // Calls the entry at `index` if it is due and re-arms it one period after the reading taken before
 // the call. The call may register another entry and so move the list: the entry is read before the
 // call and written after it by index, never through a reference held across the call.
 void runIfDue(size_t index) {
     auto& list = mainLoopFunctionsList();
-    int64_t now = ::now();
+    int64_t now = monotonicNow();
     int64_t period = Helpers::periodOf(list[index].updateFps);
     // Should the clock ever read earlier than before (a replaced clock source), the due time would
     // lie far ahead: bring it back.
@@ -93,7 +93,7 @@ void Helpers::run() {
                 runIfDue(i);
                 earliest = std::min(earliest, list[i].nextUpdate);
             }
-            int64_t now2 = now();
+            int64_t now2 = monotonicNow();
             if (earliest != kNotDue && earliest > now2)
                 sleepFunction(std::min(earliest - now2, longestSleep(list)));
         }
