@@ -169,6 +169,7 @@ struct ClockStep {
     int64_t monotonicMs;
 };
 ClockStep step;
+uint64_t steppedAt = 0;
 void recordingSleep(int64_t milliseconds) {
     longestSleep = std::max(longestSleep, milliseconds);
     fakeSleep(milliseconds);
@@ -178,6 +179,7 @@ void stepOnce() {
         return;
     wallOffsetMs += step.wallMs - step.monotonicMs;
     fakeMicros += static_cast<uint64_t>(step.monotonicMs * 1000);
+    steppedAt = Timer::getMonotonicTime();
 }
 void frame() {
     record('F');
@@ -205,8 +207,8 @@ TEST_F(HelpersTest, AClockStepNeverMakesTheLoopSleepLongerThanAFrameNorHurriesAn
         // a later frame call. 70 calls span more than a second after the step.
         for (size_t landing : {1u, 2u, 3u, 5u}) {
             SCOPED_TRACE(std::string(s.name) + " during call " + std::to_string(landing));
-            fakeMicros = 1000000000;
-            wallOffsetMs = 1800000000000ll - 1000000;
+            fakeMicros = 10000000000000ull;  // 10^10 ms since boot: an hour back stays positive
+            wallOffsetMs = 1800000000000ll - 10000000000ll;
             calls.clear();
             longestSleep = 0;
             stepDuringCall = landing;
@@ -217,7 +219,12 @@ TEST_F(HelpersTest, AClockStepNeverMakesTheLoopSleepLongerThanAFrameNorHurriesAn
             ASSERT_GE(frames.size(), 40u);
             if (s.monotonicMs != 0) {
                 // Intervals across a step of the clock the entries are timed by say nothing; the frame
-                // goes on at its rate after it.
+                // comes back within two frames of the step (the rest of a sleep, then one period from
+                // its due time brought back) and goes on at its rate.
+                auto afterStep = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(landing), calls.end(),
+                                              [](const Call& c) { return c.who == 'F'; });
+                ASSERT_NE(afterStep, calls.end());
+                EXPECT_LE(afterStep->at - steppedAt, 68u);
                 EXPECT_LE(frames.back() - frames[frames.size() - 2], 35u);
                 continue;
             }
