@@ -23,7 +23,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # The shipped configuration: the same server as scripts/run.sh builds, with the tests on.
 cmake -S . -B build/release-test -DCMAKE_BUILD_TYPE=Release -DVEMTRA_WERROR=ON -DVEMTRA_TESTS=ON >/dev/null
 cmake --build build/release-test -j "$jobs"
-release_suites='^EndToEnd|^HostileInput|Timing\.|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+release_suites='^EndToEnd|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
 ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300 -R "$release_suites"
 # The programs labelled `timing` (every one whose source reads the timing flag), less what ran above:
 # ctest's -R and -L select the intersection, so the label needs a run of its own.
