@@ -25,6 +25,8 @@ uint64_t time_used_in_func[MaxValues] = {0, 0, 0, 0, 0, 0};
 namespace {
 
 // The frame clock, constructed before main runs: the first frame's step covers the whole start-up.
+// It reads the monotonic clock, so a step of the wall clock moves no object and expires no replica
+// or waiting player.
 Timer timer;
 // Frame time since the averages were last printed; starts full so the first frame clears them.
 float PrintOutTimeUsedInFuncTimer = 1.0f;
@@ -41,7 +43,7 @@ void accumulateFrameTime(double dt) {
 }  // namespace
 
 uint64_t updateTimeUsedInFunc(Funcs f, uint64_t t) {
-    uint64_t now = Timer::getCurrentTime();
+    uint64_t now = Timer::getMonotonicTime();
     time_used_in_func[f] = (time_used_in_func[f] + (now - t)) >> 1;
     return now;
 }
@@ -137,7 +139,7 @@ void mainLoop() {
     SceneGraph* scene = SceneGraph::getInstance();
     Network* network = Network::getInstance();
 
-    uint64_t t = Timer::getCurrentTime();
+    uint64_t t = Timer::getMonotonicTime();
     network->dispatchReceivedMessages(scene);
     network->messageDispatcher->ageWaitingPlayers(static_cast<float>(dt));
     // After the drain, so that a login that has arrived binds its connection before this looks.

@@ -3,16 +3,16 @@
 // (ObjectUpdates, about 1.5 KB each) to every player: N x B datagrams. Between two frames the
 // next frame's packets are queued and the players' sockets are emptied.
 //
-// The wall clock is stopped while a frame is measured, so the 10 ms budget never cuts a flush short
-// and the cost of sending everything shows; the budget's own effect is measured apart.
+// The monotonic clock is stopped while a frame is measured, so the 10 ms budget never cuts a flush
+// short and the cost of sending everything shows; the budget's own effect is measured apart.
 //
 // The baseline is the machine's limit for the same datagrams: one thread calling plain sendto.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,15 +31,15 @@
 
 namespace {
 
-uint64_t wallClockMs() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+uint64_t runningClock() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-// A wall clock that does not move.
+// A monotonic clock that does not move.
 uint64_t stoppedClock() {
-    static const uint64_t* at = new uint64_t(wallClockMs());
+    static const uint64_t* at = new uint64_t(runningClock());
     return *at;
 }
 
@@ -88,7 +88,7 @@ void sendMessages(benchmark::State& state, Timer::TimeSource clock) {
     const int packets = static_cast<int>(state.range(1));
     bench::UdpSinks sinks(static_cast<std::size_t>(recipients));
     addressPlayersAt(sinks);
-    Timer::setTimeSourceForTest(clock);
+    Timer::setMonotonicSourceForTest(clock);
     Logger* logger = Logger::getInstance();
     const uint64_t droppedBefore = logger->droppedPackages;
     double delivered = 0;
@@ -114,7 +114,7 @@ void sendMessages(benchmark::State& state, Timer::TimeSource clock) {
             state.ResumeTiming();
         }
     }
-    Timer::setTimeSourceForTest(&wallClockMs);
+    Timer::setMonotonicSourceForTest(&runningClock);
     const double frames = static_cast<double>(state.iterations());
     const double dropped = static_cast<double>(logger->droppedPackages - droppedBefore);
     const double sent = frames * recipients * packets - dropped;
@@ -131,9 +131,9 @@ BENCHMARK(BM_BroadcastFlush)
     ->ArgsProduct({{10, 100, 1000}, {1, 10}})
     ->UseRealTime();
 
-// The same with the running wall clock: past 10 ms into the UDP phase the rest of the frame's
+// The same with the running clock: past 10 ms into the UDP phase the rest of the frame's
 // datagrams are dropped and counted.
-void BM_BroadcastFlushWithBudget(benchmark::State& state) { sendMessages(state, &wallClockMs); }
+void BM_BroadcastFlushWithBudget(benchmark::State& state) { sendMessages(state, &runningClock); }
 BENCHMARK(BM_BroadcastFlushWithBudget)->ArgNames({"recipients", "packets"})->Args({1000, 10})->UseRealTime();
 
 // The machine's limit: the same datagrams, 1499 bytes each, from one thread with plain sendto.

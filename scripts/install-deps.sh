@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make
+  g++ cmake make jq  # jq: scripts/check-timing-labels.sh reads ctest's JSON test list
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev libboost-date-time-dev
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,8 +4,8 @@
 # threaded paths (test suites whose name ends in "Threads") and the end-to-end scenarios again, so a
 # race in a running server ends its process and fails the scenario. Then it builds the configuration
 # that scripts/run.sh ships (Release, no sanitizers) with the tests and runs the end-to-end, hostile
-# input and tool tests on it, and the timing tests (suites whose name ends in "Timing"), whose time
-# limits are asserted only in this build.
+# input and tool tests on it, and every test program labelled `timing` (those whose time limits are
+# asserted only in this build); it fails if a program reads the timing flag without that label.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -23,8 +23,12 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # The shipped configuration: the same server as scripts/run.sh builds, with the tests on.
 cmake -S . -B build/release-test -DCMAKE_BUILD_TYPE=Release -DVEMTRA_WERROR=ON -DVEMTRA_TESTS=ON >/dev/null
 cmake --build build/release-test -j "$jobs"
-ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300 \
-  -R '^EndToEnd|^HostileInput|Timing\.|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+release_suites='^EndToEnd|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300 -R "$release_suites"
+# The programs labelled `timing` (every one whose source reads the timing flag), less what ran above:
+# ctest's -R and -L select the intersection, so the label needs a run of its own.
+./scripts/check-timing-labels.sh build/release-test
+ctest --test-dir build/release-test -j "$jobs" --output-on-failure --timeout 300 -L timing -E "$release_suites"
 
 # The fuzz targets, about a minute each.
 ./scripts/fuzz.sh 60

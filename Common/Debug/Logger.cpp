@@ -45,14 +45,14 @@ Logger* Logger::getInstance() {
     return instance;
 }
 
-Logger::Logger() : oldTime(Timer::getCurrentTime()) {}
+Logger::Logger() : oldTime(Timer::getMonotonicTime()) {}
 
 uint32_t Logger::getPingSerialNum() { return ping_serial_counter++; }
 
 void Logger::sending_latency_serial(uint32_t serial) {
     std::lock_guard<std::mutex> lock(latencyMutex);
     latencySerialNum[latencyLastInsertId] = serial;
-    latencyTimeStamp[latencyLastInsertId] = Timer::getCurrentTime();
+    latencyTimeStamp[latencyLastInsertId] = Timer::getMonotonicTime();
     latencyLastInsertId = (latencyLastInsertId + 1) % latency_ring_size;
 }
 
@@ -64,7 +64,7 @@ void Logger::received_latency_serial(uint32_t serial) {
         if (latencySerialNum[slot] != serial)
             continue;
         if (latencyTimeStamp[slot] != 0)
-            lastLatency = Timer::getCurrentTime() - latencyTimeStamp[slot];
+            lastLatency = Timer::getMonotonicTime() - latencyTimeStamp[slot];
         return;
     }
 }
@@ -75,7 +75,7 @@ void Logger::frameDone(float) {
 }
 
 void Logger::calcPrS() {
-    uint64_t now = Timer::getCurrentTime();
+    uint64_t now = Timer::getMonotonicTime();
     uint64_t elapsed = now - oldTime;
     if (elapsed <= 1000)
         return;

@@ -9,7 +9,13 @@
 #include <limits>
 #include <sstream>
 
+#include "Common/Engine/Timer.h"
+
 namespace {
+
+// Whole seconds on the monotonic clock: the CPU share's interval does not follow steps of the wall
+// clock.
+time_t monotonicSeconds() { return static_cast<time_t>(Timer::getMonotonicTime() / 1000); }
 
 double secondsBetween(const timeval& later, const timeval& earlier) {
     return static_cast<double>(later.tv_sec - earlier.tv_sec) +
@@ -29,7 +35,7 @@ ResourceMonitor::ResourceMonitor() : startTime(static_cast<long>(time(nullptr)))
         last_uTime = usage.ru_utime;
         last_sTime = usage.ru_stime;
     }
-    lastTime = time(nullptr);
+    lastTime = monotonicSeconds();
 }
 
 int16_t ResourceMonitor::cpuPercent(double cpuSeconds, double wallSeconds) {
@@ -47,7 +53,7 @@ int16_t ResourceMonitor::GetCPUusage() {
     rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) != 0)
         return cpu;
-    time_t now = time(nullptr);
+    time_t now = monotonicSeconds();
     double cpuSeconds = secondsBetween(usage.ru_utime, last_uTime) + secondsBetween(usage.ru_stime, last_sTime);
     int16_t value = cpuPercent(cpuSeconds, difftime(now, lastTime));
     last_uTime = usage.ru_utime;

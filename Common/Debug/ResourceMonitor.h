@@ -28,7 +28,7 @@ public:
     long startTime;
     timeval last_uTime;
     timeval last_sTime;
-    time_t lastTime;
+    time_t lastTime;  // whole seconds on the monotonic clock
 
 private:
     ResourceMonitor();

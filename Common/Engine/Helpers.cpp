@@ -29,14 +29,19 @@ Helpers::SleepFunction sleepFunction = &sleepMilliseconds;
 
 const int64_t kNotDue = std::numeric_limits<int64_t>::max();
 
+// Due times and sleeps are on the monotonic clock: a step of the wall clock neither delays nor
+// hurries an entry.
+int64_t monotonicNow() { return static_cast<int64_t>(Timer::getMonotonicTime()); }
+
 // Calls the entry at `index` if it is due and re-arms it one period after the reading taken before
 // the call. The call may register another entry and so move the list: the entry is read before the
 // call and written after it by index, never through a reference held across the call.
 void runIfDue(size_t index) {
     auto& list = mainLoopFunctionsList();
-    int64_t now = static_cast<int64_t>(Timer::getCurrentTime());
+    int64_t now = monotonicNow();
     int64_t period = Helpers::periodOf(list[index].updateFps);
-    // After a backward step of the wall clock the due time would lie far ahead: bring it back.
+    // Should the clock ever read earlier than before (a replaced clock source), the due time would
+    // lie far ahead: bring it back.
     if (list[index].nextUpdate > now + period)
         list[index].nextUpdate = now + period;
     if (now <= list[index].nextUpdate)
@@ -51,8 +56,8 @@ void runIfDue(size_t index) {
 }
 
 // The longest the loop may sleep: the shortest period of its entries. A due time computed before a
-// backward step of the wall clock lies far ahead of the stepped clock; sleeping no longer than this
-// lets the next pass bring it back (runIfDue) instead of sleeping for the whole step.
+// backward step of the clock lies far ahead of the stepped clock; sleeping no longer than this lets
+// the next pass bring it back (runIfDue) instead of sleeping for the whole step.
 int64_t longestSleep(const std::vector<mainLoopFunctionStruct>& list) {
     int64_t shortest = kNotDue;
     for (const auto& entry : list)
@@ -88,7 +93,7 @@ void Helpers::run() {
                 runIfDue(i);
                 earliest = std::min(earliest, list[i].nextUpdate);
             }
-            int64_t now2 = static_cast<int64_t>(Timer::getCurrentTime());
+            int64_t now2 = monotonicNow();
             if (earliest != kNotDue && earliest > now2)
                 sleepFunction(std::min(earliest - now2, longestSleep(list)));
         }

@@ -9,7 +9,7 @@ typedef void (*mainLoopFunction)();
 struct mainLoopFunctionStruct {
     mainLoopFunction func;
     float updateFps;
-    int64_t nextUpdate;  // wall-clock ms after which the entry is due; 0 at registration
+    int64_t nextUpdate;  // monotonic ms after which the entry is due; 0 at registration
 };
 
 class Helpers {
@@ -18,7 +18,7 @@ public:
     // is refused with an error line.
     static void registerMainLoopFunction(mainLoopFunction func, float fps);
     // Runs the scheduler loop until stop. It never sleeps longer than the shortest registered period,
-    // whatever the wall clock does; a registered function may register another while it runs.
+    // whatever the clocks do; a registered function may register another while it runs.
     static void run();
     // Asks run to leave at the end of its current pass. Safe from any thread.
     static void stop();

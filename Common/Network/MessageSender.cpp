@@ -238,7 +238,7 @@ void MessageSender::sendQueuedBroadcastMessages(const recipientList& allReceipit
     udpPackets.swap(udpBroadcastBuffer_);
     tcpPackets.swap(tcpBroadcastBuffer_);
 
-    uint64_t t0 = Timer::getCurrentTime();
+    uint64_t t0 = Timer::getMonotonicTime();
     if (t0 > lastUpdateTime + 1000) {
         PrintTimeUsed();
         NumPgkSentSinceLast = 0;
@@ -253,16 +253,17 @@ void MessageSender::sendQueuedBroadcastMessages(const recipientList& allReceipit
     updateTimeUsedInFunc(1, t1);
 }
 
-// The UDP phase may take 10 ms from the start of the flush; once past that, every remaining
-// datagram is dropped rather than lengthening the frame. The clock is read once per packet, so a
-// packet always goes to all of its recipients or to none. Once one datagram of a packet had to
-// wait, the packet's remaining recipients queue behind it instead of trying the full socket again.
+// The UDP phase may take 10 ms of the monotonic clock from the start of the flush; once past that,
+// every remaining datagram is dropped rather than lengthening the frame. The clock is read once per
+// packet, so a packet always goes to all of its recipients or to none. Once one datagram of a packet
+// had to wait, the packet's remaining recipients queue behind it instead of trying the full socket
+// again.
 void MessageSender::sendUdpBroadcasts(bufferList& packets, const recipientList& recipients, uint64_t t0) {
     bool hasReachedMaxTime = false;
     for (packetPtr& packet : packets) {
         BroadcastBuffer* keeper = BroadcastBuffer::newBuffer(static_cast<int>(recipients.size()), packet.get());
         packet.release();
-        if (!hasReachedMaxTime && Timer::getCurrentTime() - t0 > 10)
+        if (!hasReachedMaxTime && Timer::getMonotonicTime() - t0 > 10)
             hasReachedMaxTime = true;
         if (!keeper)
             continue;
@@ -492,7 +493,7 @@ void MessageSender::messageSent(TransportType t) {
 // Statistics (main thread)
 
 uint64_t MessageSender::updateTimeUsedInFunc(int id, uint64_t t) {
-    uint64_t now = Timer::getCurrentTime();
+    uint64_t now = Timer::getMonotonicTime();
     time_used_in_func[id] = (time_used_in_func[id] + (now - t)) / 2;
     return now;
 }

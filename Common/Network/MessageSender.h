@@ -162,7 +162,7 @@ public:
 
     // Broadcast flush statistics, main thread only.
     uint64_t time_used_in_func[2];  // running averages in ms: [0] UDP phase, [1] TCP phase
-    uint64_t lastUpdateTime;        // wall time of the last statistics print
+    uint64_t lastUpdateTime;        // monotonic time of the last statistics print
     bool first;                     // true until the first statistics call
     uint64_t NumPgkSentSinceLast;   // UDP broadcast datagrams planned since the last print
 

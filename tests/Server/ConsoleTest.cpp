@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,20 +125,39 @@ TEST_F(ConsoleCommands, ResetAllRespawnsEveryPlayerAndAnswersNothing) {
 }
 
 // The I/O thread writes diagnostic lines while the main thread answers console commands: every
-// output line is one or the other, whole. An answer written in two calls (text, then newline) lets
-// a diagnostic line land between them.
+// output line is one or the other, whole. An answer written in two calls (text, then newline) lets a
+// diagnostic line land between them, but only if the other thread takes the output lock in the
+// instant between the two calls. So the diagnostic thread here keeps trying to take that lock and
+// writes a line each time it gets it, and each answer starts only once that thread is seen writing:
+// against a two-call answer nearly every answer of every run is split.
 TEST(ConsoleThreads, AnAnswerIsNeverSplitByADiagnosticLineOfAnotherThread) {
-    const int answers = 20000;
+    const int answers = 500;
     std::atomic<bool> answering{true};
+    std::atomic<int> diagnosticsWritten{0};
     testsupport::StdoutCapture out;
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // as the server runs
     std::thread io([&] {
-        for (int i = 0; answering; ++i)
-            DebugPrint("diagnostic %d\n", i);
+        for (int i = 0; answering; ++i) {
+            if (ftrylockfile(stdout) != 0)
+                continue;
+            DebugPrint("diagnostic %d\n", i);  // the lock is recursive
+            funlockfile(stdout);
+            ++diagnosticsWritten;
+        }
     });
-    for (int i = 0; i < answers; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto diagnosticThreadWrites = [&] {
+        for (int seen = diagnosticsWritten; diagnosticsWritten < seen + 2;)
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+        return true;
+    };
+    int answered = 0;
+    for (; answered < answers && diagnosticThreadWrites(); ++answered)
         answer("12 - 345");
     answering = false;
     io.join();
+    ASSERT_EQ(answered, answers) << "the diagnostic thread stopped writing";
     std::istringstream lines(out.text());
 
     auto isDiagnostic = [](const std::string& line) {  // id:<hex>:[<clock>] diagnostic <n>
@@ -156,7 +177,7 @@ TEST(ConsoleThreads, AnAnswerIsNeverSplitByADiagnosticLineOfAnotherThread) {
     }
     EXPECT_EQ(broken, std::vector<std::string>{});
     EXPECT_EQ(answerLines, answers);
-    EXPECT_GT(diagnosticLines, 0);
+    EXPECT_GE(diagnosticLines, 2 * answers);
 }
 
 }  // namespace

@@ -25,14 +25,20 @@
 
 namespace {
 
+// The monotonic clock, from which frames and steps are timed, and the wall clock, which only the
+// synchronised clock follows; the wall clock starts at a realistic time since the epoch.
 std::atomic<uint64_t> fakeMs{0};
 uint64_t fakeNow() { return fakeMs; }
+std::atomic<uint64_t> fakeWallMs{1800000000000ull};
+uint64_t fakeWall() { return fakeWallMs; }
 
 class MainLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakeMs = Timer::getCurrentTime();
-        Timer::setTimeSourceForTest(&fakeNow);
+        // Where the real clock is, so the first frame's step since the frame clock was made is short.
+        fakeMs = Timer::getMonotonicTime();
+        Timer::setMonotonicSourceForTest(&fakeNow);
+        Timer::setTimeSourceForTest(&fakeWall);
     }
 };
 
@@ -141,6 +147,48 @@ TEST_F(MainLoopFrameTest, AFailingSceneUpdateIsReportedAndTheFrameStillRemoves) 
     mainLoop();
     EXPECT_EQ(countOf(out.text(), "] scenegraph update got an execption\n"), 1u) << out.text();
     EXPECT_EQ(scene->getOBjectById(7), failing);
+}
+
+// The wall clock steps by an hour between two frames, as when it is corrected after a suspend or set
+// by hand. The frame's step is still the 34 ms that passed: a moving object goes 34 ms further, and
+// a replica and a player waiting for its client, each heard from just now, stay.
+TEST_F(MainLoopFrameTest, AWallClockStepMovesNoObjectFurtherThanAFrameAndExpiresNothing) {
+    const int64_t kHourMs = 3600ll * 1000;
+    SceneGraph* scene = SceneGraph::getInstance();
+    Network* net = Network::getInstance();
+    mainLoop();  // the first frame: the timing block is only cleared
+    uint32_t nextId = 1;
+    for (int64_t step : {kHourMs, -kHourMs}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(step) + " ms");
+        auto* mover = new Transform(0x100000000ull + nextId++);
+        mover->velocity = Vector3(100, 0, 0);
+        const uint64_t replicaId = 0x200000000ull + nextId++, waitingId = 0x100000000ull + nextId++;
+        auto* replica = new Player(replicaId, Team::Red, 100);
+        replica->setIsReplica(true);
+        replica->newUpdateMessage(Timer::getCurSyncedTime(), Vector3(10, 10, 10), Quaternion(), true);
+        auto* waiting = new Player(waitingId, Team::Blue, 100);
+        for (Transform* t : std::initializer_list<Transform*>{mover, replica, waiting})
+            scene->attach(t);
+        net->messageDispatcher->addPlayerWhoLacksAClient(waiting);
+        fakeMs += 34;
+        fakeWallMs += 34;
+        mainLoop();
+
+        const Vector3 before = mover->position;
+        fakeMs += 34;
+        fakeWallMs += static_cast<uint64_t>(34 + step);
+        mainLoop();
+        EXPECT_NEAR(mover->position.distance(before), 100 * 0.034, 1e-3);
+        // By id: an object removed in the frame has been freed.
+        ASSERT_EQ(scene->getOBjectById(replicaId), replica) << "the replica was removed";
+        ASSERT_EQ(scene->getOBjectById(waitingId), waiting) << "the waiting player was removed";
+        EXPECT_TRUE(net->messageDispatcher->isWaitingForItsClient(waiting));
+
+        net->wantToDeleteEndpoint(waiting);
+        for (Transform* t : std::initializer_list<Transform*>{mover, replica, waiting})
+            scene->addToRemoveList(t);
+        scene->applyRemoveList();
+    }
 }
 
 // A dispatcher whose drain fails before any handler runs, as the receive step's own failure would.

@@ -23,6 +23,7 @@ class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Timer::setTimeSourceForTest(&fakeNow);
+        Timer::setMonotonicSourceForTest(&fakeNow);
         Timer::sync_clock(777);
         logger = Logger::getInstance();
     }

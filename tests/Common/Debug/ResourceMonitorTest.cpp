@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Common/Engine/Timer.h"
+
 namespace {
 
 TEST(ResourceMonitor, CpuPercentOfOneProcessorTruncatedAndClamped) {
@@ -65,11 +67,12 @@ TEST(ResourceMonitor, MemoryIsTheProcessVsize) {
 TEST(ResourceMonitor, CpuOverTheSameSecondIsZeroAndTheLastPositiveValueIsKept) {
     ResourceMonitor* monitor = ResourceMonitor::getInstance();
     monitor->cpu = 12;
-    monitor->lastTime = time(nullptr) + 5;  // the interval is not positive
+    const time_t now = static_cast<time_t>(Timer::getMonotonicTime() / 1000);
+    monitor->lastTime = now + 5;  // the interval is not positive
     EXPECT_EQ(monitor->GetCPUusage(), 0);
     EXPECT_EQ(monitor->cpu, 12);
     // About 0.2 s of CPU over an interval of one or two whole seconds: 10 to 20 percent or a little more.
-    monitor->lastTime = time(nullptr) - 1;
+    monitor->lastTime = now - 1;
     volatile double sink = 0;
     for (clock_t start = ::clock(); ::clock() - start < CLOCKS_PER_SEC / 5;)
         sink = sink + 1.0;

@@ -14,12 +14,15 @@
 
 namespace {
 
-// A simulated wall clock in microseconds. Every reading moves it on a little, as a real clock does
-// while the loop polls; the scheduler's sleep moves it on by the time slept.
+// A simulated monotonic clock in microseconds. Every reading moves it on a little, as a real clock
+// does while the loop polls; the scheduler's sleep moves it on by the time slept. The wall clock
+// reads it plus an offset that a test may step, as a clock correction would.
 std::atomic<uint64_t> fakeMicros{1000000000};
 const uint64_t kMicrosPerRead = 50;
+std::atomic<int64_t> wallOffsetMs{0};
 
 uint64_t fakeNow() { return (fakeMicros += kMicrosPerRead) / 1000; }
+uint64_t fakeWall() { return static_cast<uint64_t>(static_cast<int64_t>(fakeNow()) + wallOffsetMs); }
 void fakeSleep(int64_t milliseconds) { fakeMicros += static_cast<uint64_t>(milliseconds) * 1000; }
 void advanceMs(uint64_t milliseconds) { fakeMicros += milliseconds * 1000; }
 
@@ -31,7 +34,7 @@ std::vector<Call> calls;
 size_t stopAfter = 0;
 
 void record(char who) {
-    calls.push_back({who, Timer::getCurrentTime()});
+    calls.push_back({who, Timer::getMonotonicTime()});
     if (calls.size() >= stopAfter)
         Helpers::stop();
 }
@@ -51,7 +54,8 @@ void slowEveryThird() {
 class HelpersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Timer::setTimeSourceForTest(&fakeNow);
+        Timer::setMonotonicSourceForTest(&fakeNow);
+        Timer::setTimeSourceForTest(&fakeWall);
         Helpers::setSleepForTest(&fakeSleep);
     }
     std::vector<uint64_t> timesOf(char who) {
@@ -93,7 +97,7 @@ TEST_F(HelpersTest, RefusesRatesWithoutAFinitePositivePeriod) {
 TEST_F(HelpersTest, CallsAtLeast34msApartWithoutCatchUp) {
     stopAfter = 20;
     Helpers::registerMainLoopFunction(&callA, 30);
-    uint64_t start = Timer::getCurrentTime();
+    uint64_t start = Timer::getMonotonicTime();
     Helpers::run();
     auto times = timesOf('A');
     ASSERT_EQ(times.size(), 20u);
@@ -151,47 +155,92 @@ TEST_F(HelpersTest, ALongCallIsFollowedByOneCallNotABurst) {
 }
 
 // The server's entries: the frame at 30 a second, then two at 1 a second. The wall clock reads a
-// realistic time (milliseconds since the epoch, about 1.8e12) and steps back one hour during the call
-// of one entry; whichever entry it lands in, no sleep may last longer than one frame.
+// realistic time (milliseconds since the epoch, about 1.8e12) and steps by one hour, back or
+// forward, during the call of one entry. Whichever entry it lands in, no sleep lasts longer than one
+// frame, and every entry keeps its spacing: frames 34 to 35 ms apart, the others a second apart.
+// A backward step of the clock the scheduler reads itself (a replaced monotonic source) must not
+// stall it either.
+const int64_t kHourMs = 3600ll * 1000;
 int64_t longestSleep = 0;
 size_t stepDuringCall = 0;
+struct ClockStep {
+    const char* name;
+    int64_t wallMs;
+    int64_t monotonicMs;
+};
+ClockStep step;
+uint64_t steppedAt = 0;
 void recordingSleep(int64_t milliseconds) {
     longestSleep = std::max(longestSleep, milliseconds);
     fakeSleep(milliseconds);
 }
-void stepBackOnce() {
-    if (calls.size() == stepDuringCall)
-        fakeMicros -= 3600ull * 1000 * 1000;
+void stepOnce() {
+    if (calls.size() != stepDuringCall)
+        return;
+    wallOffsetMs += step.wallMs - step.monotonicMs;
+    fakeMicros += static_cast<uint64_t>(step.monotonicMs * 1000);
+    steppedAt = Timer::getMonotonicTime();
 }
 void frame() {
     record('F');
-    stepBackOnce();
+    stepOnce();
 }
-void everySecond() {
-    record('S');
-    stepBackOnce();
+void writeRow() {
+    record('L');
+    stepOnce();
+}
+void checkNeighbours() {
+    record('N');
+    stepOnce();
 }
 
-TEST_F(HelpersTest, ABackwardClockStepNeverMakesTheLoopSleepLongerThanAFrame) {
+TEST_F(HelpersTest, AClockStepNeverMakesTheLoopSleepLongerThanAFrameNorHurriesAnEntry) {
     Helpers::setSleepForTest(&recordingSleep);
     Helpers::registerMainLoopFunction(&frame, 30);
-    Helpers::registerMainLoopFunction(&everySecond, 1);
-    Helpers::registerMainLoopFunction(&everySecond, 1);
-    // The first pass calls F, S, S (calls 1 to 3); the step lands in each of them in turn, and in a
-    // later frame call.
-    for (size_t landing : {1u, 2u, 3u, 5u}) {
-        SCOPED_TRACE("clock stepped back during call " + std::to_string(landing));
-        fakeMicros = 1800000000000ull * 1000;
-        calls.clear();
-        longestSleep = 0;
-        stepDuringCall = landing;
-        stopAfter = landing + 40;
-        Helpers::run();
-        EXPECT_LE(longestSleep, 33);
-        // The frame goes on at its rate after the step: its last calls are a frame apart.
-        auto frames = timesOf('F');
-        ASSERT_GE(frames.size(), 3u);
-        EXPECT_LE(frames.back() - frames[frames.size() - 2], 35u);
+    Helpers::registerMainLoopFunction(&writeRow, 1);
+    Helpers::registerMainLoopFunction(&checkNeighbours, 1);
+    const ClockStep steps[] = {
+        {"wall clock back", -kHourMs, 0}, {"wall clock forward", kHourMs, 0}, {"monotonic source back", 0, -kHourMs}};
+    for (const ClockStep& s : steps) {
+        step = s;
+        // The first pass calls F, L, N (calls 1 to 3); the step lands in each of them in turn, and in
+        // a later frame call. 70 calls span more than a second after the step.
+        for (size_t landing : {1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE(std::string(s.name) + " during call " + std::to_string(landing));
+            fakeMicros = 10000000000000ull;  // 10^10 ms since boot: an hour back stays positive
+            wallOffsetMs = 1800000000000ll - 10000000000ll;
+            calls.clear();
+            longestSleep = 0;
+            stepDuringCall = landing;
+            stopAfter = landing + 70;
+            Helpers::run();
+            EXPECT_LE(longestSleep, 33);
+            auto frames = timesOf('F');
+            ASSERT_GE(frames.size(), 40u);
+            if (s.monotonicMs != 0) {
+                // Intervals across a step of the clock the entries are timed by say nothing; the frame
+                // comes back within two frames of the step (the rest of a sleep, then one period from
+                // its due time brought back) and goes on at its rate.
+                auto afterStep = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(landing), calls.end(),
+                                              [](const Call& c) { return c.who == 'F'; });
+                ASSERT_NE(afterStep, calls.end());
+                EXPECT_LE(afterStep->at - steppedAt, 68u);
+                EXPECT_LE(frames.back() - frames[frames.size() - 2], 35u);
+                continue;
+            }
+            for (size_t i = 1; i < frames.size(); ++i) {
+                EXPECT_GE(frames[i] - frames[i - 1], 34u) << "frame " << i;
+                EXPECT_LE(frames[i] - frames[i - 1], 35u) << "frame " << i;
+            }
+            for (char slow : {'L', 'N'}) {
+                auto times = timesOf(slow);
+                ASSERT_GE(times.size(), 2u) << slow;
+                for (size_t i = 1; i < times.size(); ++i) {
+                    EXPECT_GE(times[i] - times[i - 1], 1001u) << slow << " call " << i;
+                    EXPECT_LE(times[i] - times[i - 1], 1002u) << slow << " call " << i;
+                }
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -56,19 +57,42 @@ TEST_F(TimerTest, SyncedClockFollowsTheWallClockAndWraps) {
     }
 }
 
-TEST_F(TimerTest, TimeDiffGivesSecondsSinceThePreviousReading) {
+std::atomic<uint64_t> fakeMonotonicMs{0};
+uint64_t fakeMonotonic() { return fakeMonotonicMs; }
+
+// The frame clock reads the monotonic clock: steps of the wall clock, either way, change nothing.
+TEST_F(TimerTest, TimeDiffGivesMonotonicSecondsSinceThePreviousReading) {
+    Timer::setMonotonicSourceForTest(&fakeMonotonic);
     fakeMs = 1786000000000ull;
+    fakeMonotonicMs = 5000000;
     Timer frame;
-    fakeMs += 33;
+    fakeMonotonicMs += 33;
     EXPECT_NEAR(frame.getTimeDiff(), 0.033, 1e-6);
     EXPECT_EQ(frame.getTimeDiff(), 0.0) << "two readings in the same millisecond";
-    fakeMs += 1500;
+    fakeMonotonicMs += 1500;
     EXPECT_NEAR(frame.getTimeDiff(), 1.5, 1e-6);
-    // A backward step of the wall clock gives no negative time step.
-    fakeMs -= 10000;
+    fakeMs += 3600000;
+    fakeMonotonicMs += 34;
+    EXPECT_NEAR(frame.getTimeDiff(), 0.034, 1e-6) << "after the wall clock went forward an hour";
+    fakeMs -= 7200000;
+    fakeMonotonicMs += 20;
+    EXPECT_NEAR(frame.getTimeDiff(), 0.020, 1e-6) << "after the wall clock went back two hours";
+    // A replaced source that goes back still gives no negative time step.
+    fakeMonotonicMs -= 10000;
     EXPECT_EQ(frame.getTimeDiff(), 0.0);
-    fakeMs += 20;
-    EXPECT_NEAR(frame.getTimeDiff(), 0.020, 1e-6);
+}
+
+TEST(TimerMonotonicClock, FollowsTheSteadyClockInMilliseconds) {
+    auto steadyMs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    uint64_t lo = steadyMs();
+    uint64_t now = Timer::getMonotonicTime();
+    uint64_t hi = steadyMs();
+    EXPECT_GE(now, lo);
+    EXPECT_LE(now, hi);
 }
 
 TEST(TimerThreads, SyncWhileReadingNeverTears) {

@@ -399,7 +399,7 @@ uint64_t fakeNow() { return fakeMs; }
 // A Pong is handled where it stands in its datagram: its serial goes to the latency ring, which
 // measures the time since that ping was sent, and it is never queued.
 TEST_F(PacketReceiverTest, APongFeedsTheLatencyRingAndIsNeverQueued) {
-    Timer::setTimeSourceForTest(&fakeNow);
+    Timer::setMonotonicSourceForTest(&fakeNow);
     Logger* logger = Logger::getInstance();
     logger->sending_latency_serial(7);
     fakeMs += 42;
@@ -844,7 +844,7 @@ TEST_F(PacketReceiverThreads, EveryDatagramReachesADrainWhilePingsAreAnswered) {
 // thread sends each Ping and stores its sending time, the peer answers, and the I/O thread looks
 // the Pong's serial up in the same ring. The ThreadSanitizer job runs this suite.
 TEST_F(PacketReceiverThreads, PingsSentOnTheMainThreadAreMeasuredWhenTheirPongsArrive) {
-    Timer::setTimeSourceForTest(&fakeNow);
+    Timer::setMonotonicSourceForTest(&fakeNow);
     Network::getInstance()->myQport = 0x30001;
     Logger* logger = Logger::getInstance();
     if (logger->ping_serial_counter == 0)

@@ -530,7 +530,7 @@ TEST(MessageSenderCounting, SentPackagesAreCountedUnderTheSendersRowAndTransport
 }
 
 TEST(MessageSenderStatistics, AveragesHalveOldAndNewAndPrintOnceASecondAfterTheFirstFlush) {
-    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    Timer::setMonotonicSourceForTest(&ScriptedClock::now);
     MessageSender sender(nullptr);
 
     // Running averages in whole milliseconds: (4 + 8) / 2 = 6, then (6 + 1) / 2 = 3.
@@ -670,7 +670,7 @@ protected:
 class MessageSenderInPlace : public RealSockets {
 protected:
     MessageSenderInPlace() {
-        Timer::setTimeSourceForTest(&ScriptedClock::now);
+        Timer::setMonotonicSourceForTest(&ScriptedClock::now);
         ScriptedClock::set(50000);
     }
 };
@@ -766,7 +766,7 @@ TEST_F(MessageSenderThreads, PerPeerDatagramsGoInQueueOrderPrefixedOnlyForNonCli
 }
 
 TEST_F(MessageSenderThreads, UdpBroadcastStopsAfter10msButTcpBroadcastStillGoesOut) {
-    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    Timer::setMonotonicSourceForTest(&ScriptedClock::now);
     ScriptedClock::set(50000);
     sendtest::UdpReceiver first, second;
     sendtest::TcpClient* tcpEnd = nullptr;
@@ -802,6 +802,37 @@ TEST_F(MessageSenderThreads, UdpBroadcastStopsAfter10msButTcpBroadcastStillGoesO
     EXPECT_EQ(Logger::getInstance()->droppedPackages, 7u);
     EXPECT_EQ(client.NumPgkSentSinceLast, 9u);
     ASSERT_TRUE(sendtest::waitUntil([] { return packages(CS_UDP_SENT) == 2 && packages(CS_TCP_SENT) == 1; }, 5.0));
+}
+
+// The budget is timed on the monotonic clock, which stands still here, while the wall clock reads a
+// realistic time and steps by an hour right after the flush's first reading: every datagram leaves.
+uint64_t stoppedMonotonic() { return 50000; }
+
+TEST_F(MessageSenderThreads, AWallClockStepDuringTheFlushCutsNoBroadcastShort) {
+    Timer::setMonotonicSourceForTest(&stoppedMonotonic);
+    Timer::setTimeSourceForTest(&ScriptedClock::now);
+    const uint64_t kEpochMs = 1800000000000ull, kHourMs = 3600000;
+    sendtest::UdpReceiver first, second;
+    CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);
+    CommEndpoint* b = udpRecipient(CommEndpointTypes::WatcherEndpoint, second);
+    size_t sent = 0;
+    for (uint64_t stepTo : {kEpochMs + kHourMs, kEpochMs - kHourMs}) {
+        SCOPED_TRACE(stepTo > kEpochMs ? "forward" : "back");
+        for (uint64_t id = 1; client.udpBroadcastBuffer_.size() < 3; ++id) {
+            Vemtra::ObjectUpdate update = updateOf(id);
+            client.broadcast(update);
+        }
+        const std::vector<std::string> packets = copyOf(client.udpBroadcastBuffer_);
+        ScriptedClock::script({kEpochMs, stepTo});
+        testsupport::StdoutCapture out;
+        client.sendQueuedBroadcastMessages({a, b});
+        for (sendtest::UdpReceiver* r : {&first, &second})
+            EXPECT_EQ(r->receiveAll(1.0), packets);
+        sent += 2 * packets.size();
+        EXPECT_EQ(Logger::getInstance()->droppedPackages, 0u);
+        EXPECT_EQ(out.text().find("NOTICE"), std::string::npos) << out.text();
+        ASSERT_TRUE(sendtest::waitUntil([sent] { return packages(CS_UDP_SENT) == sent; }, 5.0));
+    }
 }
 
 TEST_F(MessageSenderThreads, BroadcastSendErrorIsOneLineAndStillReleasesThePacket) {
@@ -1077,7 +1108,7 @@ TEST_F(MessageSenderInPlace, ADatagramTheKernelRejectsIsReportedAndCountedAtOnce
 // every keeper is freed (LeakSanitizer would report one that is not). With nothing pending the
 // next flush sends in place again.
 TEST_F(MessageSenderThreads, DatagramsTheKernelHasNoRoomForLeaveLaterInOrderExactlyOnceAndAreNoDrops) {
-    Timer::setTimeSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
+    Timer::setMonotonicSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
     ScriptedClock::set(50000);
     const boost::system::error_code refusals[] = {boost::asio::error::would_block, boost::asio::error::no_buffer_space};
     for (const boost::system::error_code& refusal : refusals) {
@@ -1146,7 +1177,7 @@ TEST_F(MessageSenderThreads, DatagramsTheKernelHasNoRoomForLeaveLaterInOrderExac
 // the interleaving, each recipient gets every datagram once, in the order queued, every datagram
 // is counted, and none is a drop. The ThreadSanitizer job runs this suite.
 TEST_F(MessageSenderThreads, DeferredDatagramsHandOverToInPlaceSendsInOrderWhileBothThreadsRun) {
-    Timer::setTimeSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
+    Timer::setMonotonicSourceForTest(&ScriptedClock::now);  // no budget cut, no statistics lines
     ScriptedClock::set(50000);
     sendtest::UdpReceiver first, second, regionSide;
     CommEndpoint* a = udpRecipient(CommEndpointTypes::ClientEndpoint, first);

@@ -114,8 +114,8 @@ struct TcpClient {
     tcpConnectionPtr connection;
 };
 
-// A wall clock for Timer::setTimeSourceForTest: returns the scripted readings in order, then keeps
-// returning the last one.
+// A clock for either Timer seam (setTimeSourceForTest, setMonotonicSourceForTest): returns the
+// scripted readings in order, then keeps returning the last one.
 struct ScriptedClock {
     static std::mutex& mutex() {
         static std::mutex* m = new std::mutex;

@@ -513,6 +513,7 @@ TEST_F(SenderThreads, WithNoPlayersAndNoWatchersThePerPeerQueuesStillGo) {
 // A Ping goes as one datagram of its own: the own qport, then the Ping with the logger's next
 // serial, whose sending time the latency ring keeps for the Pong.
 TEST_F(SenderThreads, PingCarriesTheOwnQportAndTheNextSerialWhoseSendingTimeIsKept) {
+    Timer::setMonotonicSourceForTest(&ScriptedClock::now);  // round trips are timed on it
     sendtest::UdpReceiver clientSide;
     red.setUdpEndpoint(clientSide.endpoint());
     Logger* logger = Logger::getInstance();
