@@ -128,6 +128,14 @@ boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {
 
 bool TcpConnection::is_open() const { return !closed_; }
 
+bool TcpConnection::peerHasClosed() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (closed_ || !socket_.is_open())
+        return true;
+    pollfd state{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TcpConnection::close() {
     boost::mutex::scoped_lock lock(mutex_);
     closed_ = true;

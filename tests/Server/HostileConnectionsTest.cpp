@@ -30,6 +30,7 @@
 
 #include "Common/Network/ConnectionLimits.h"
 #include "Object.pb.h"
+#include <google/protobuf/unknown_field_set.h>
 #include "support/HostileArena.h"
 #include "support/TestSupport.h"
 
@@ -563,6 +564,72 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
         EXPECT_LT(peakMiB, residentBefore + 64) << "resident memory during the flood, MiB";
     }
     expectBackTo(before);
+    recordMeasurements();
+}
+
+// The largest frame a peer can send: a 65,534-byte payload, here an ObjectDestroy whose id is
+// followed by an unknown field, which the parser keeps.
+std::string largestFrame() {
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(1);
+    const size_t tagAndLength = 2 + 3;  // field 1000, length-delimited, a three-byte length
+    const size_t filler = 65534 - destroy.ByteSizeLong() - tagAndLength;
+    destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(filler, 'x'));
+    return peers::frameOf(destroy);
+}
+
+// 40 watchers stream the largest frames as fast as the server reads them. What the server holds of
+// them is bounded by the received bytes' caps (1 MiB a connection), so its memory stays far below
+// what 256 such frames a connection would take, and the game goes on.
+TEST_F(HostileInputConnections, FortyConnectionsStreamingTheLargestFramesStayUnderTheByteCaps) {
+    startWithDescriptorLimit(4096);
+    const size_t streams = 40;
+    std::vector<std::unique_ptr<TcpLink>> streamers = openConnections(arena.port(), streams);
+    ASSERT_EQ(streamers.size(), streams);
+    for (size_t i = 0; i < streams; ++i)
+        streamers[i]->send(loginFrame(ADDITIONAL, 0xA000 + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(playUntil([&] { return ask("watchers") == std::to_string(streams); }, 20));
+    Baseline before = baseline();
+
+    const std::string frame = largestFrame();
+    ASSERT_EQ(frame.size(), 2u + 1 + 65534);
+    std::atomic<bool> streaming{true};
+    std::atomic<size_t> framesSent{0};
+    std::vector<std::thread> senders;
+    for (std::unique_ptr<TcpLink>& s : streamers)
+        senders.emplace_back([&streaming, &framesSent, &frame, link = s.get()] {
+            try {
+                while (streaming) {
+                    link->send(frame);
+                    ++framesSent;
+                }
+            } catch (const std::exception&) {
+                // the server closed it
+            }
+        });
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    playFor(2);
+    expectAnswersWithinASecond("while 40 connections stream");
+    EXPECT_EQ(ask("watchers"), std::to_string(streams));
+    playFor(2);
+    streaming = false;
+    for (std::unique_ptr<TcpLink>& s : streamers)
+        s->close();
+    for (std::thread& t : senders)
+        t.join();
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    // Each connection sent several times its cap: the server kept reading them, drain after drain.
+    EXPECT_GT(framesSent.load(), streams * 3 * 16) << "the streams went on for the whole attack";
+    extraMeasurement = "; " + std::to_string(framesSent.load()) + " frames of 65,537 bytes sent";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peakMiB, residentBefore + 128) << "resident memory while streaming, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs))
+            EXPECT_GE(rate, 20) << "frames in each second of the attack";
+    }
+    expectBackTo(Baseline{before.players, "0", before.descriptors - streams});
     recordMeasurements();
 }
 
