@@ -125,6 +125,10 @@ public:
     void setFirstLoginAllowance(double perSecond, double burst) {
         firstLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
     }
+    // Replaces the allowance of Additional logins per address (ConnectionLimits gives it at start).
+    void setAdditionalLoginAllowance(double perSecond, double burst) {
+        additionalLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
+    }
 
     // The longest name a player gets, in bytes.
     enum { MAX_NAME_BYTES = 64 };
