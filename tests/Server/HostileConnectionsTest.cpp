@@ -626,8 +626,9 @@ TEST_F(HostileInputConnections, FortyConnectionsStreamingTheLargestFramesStayUnd
     extraMeasurement = "; " + std::to_string(framesSent.load()) + " frames of 65,537 bytes sent";
     if (kResidentMemoryMeaningful) {
         EXPECT_LT(peakMiB, residentBefore + 128) << "resident memory while streaming, MiB";
-        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs))
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
             EXPECT_GE(rate, 20) << "frames in each second of the attack";
+        }
     }
     expectBackTo(Baseline{before.players, "0", before.descriptors - streams});
     recordMeasurements();
