@@ -113,6 +113,17 @@ std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& nam
     return peers::frameOf(login);
 }
 
+// A client's steering frame.
+std::string steeringFrame() {
+    Vemtra::ClientUpdate update;
+    update.mutable_orientation()->set_w(1);
+    update.mutable_orientation()->set_x(0);
+    update.mutable_orientation()->set_y(0);
+    update.mutable_orientation()->set_z(0);
+    update.set_boosterson(0);
+    return peers::frameOf(update);
+}
+
 // A Logout frame: 5 bytes, the smallest frame a peer can send that the server handles.
 std::string logoutFrame() {
     Vemtra::Logout logout;
@@ -881,6 +892,8 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
 // and does not read; the cap per connection is lowered to 64 KiB, and its bytes soon pass it.
 TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased) {
     ServerSetting smallCap("VEMTRA_TEST_MAX_UNSENT_BYTES", "65536");
+    // A login a frame rather than a second: the kernel's send buffer would take a second's worth.
+    ServerSetting noLoginGap("VEMTRA_TEST_LOGIN_GAP_MS", "1");
     startWithDescriptorLimit(4096);
     // Players whose descriptions (64-byte names) the attacker gets at each login: 300 in the build
     // the server ships in; 100 under the sanitizers, whose server is many times slower per login and
@@ -906,9 +919,15 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
                 qport = peers::parseFrame(frame).as<Vemtra::Welcome>().qport();
         return qport != 0;
     }, 5));
+    // Each login is followed by more steering than the connection may have queued, so that the
+    // logout after it is read only in a later frame: what the login sends is written meanwhile.
+    // (A logout handled in the login's own frame drops it with the player's queues.)
+    std::string steering;
+    for (int i = 0; i < 300; ++i)
+        steering += steeringFrame();
     std::string cycle;
-    for (int i = 0; i < 2000; ++i)
-        cycle += logoutFrame() + loginFrame(ADDITIONAL, qport);
+    for (int i = 0; i < 20; ++i)
+        cycle += logoutFrame() + loginFrame(ADDITIONAL, qport) + steering;
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
     std::atomic<bool> flooding{true};
