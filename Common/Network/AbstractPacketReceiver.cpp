@@ -269,9 +269,11 @@ void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, std::si
     forgetIfEmptyLocked(entry);
 }
 
+// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
+// nothing of it counts. Every caller holds the connection, so asking it is safe.
 void AbstractPacketReceiver::forgetIfEmptyLocked(std::unordered_map<TcpConnection*, Received>::iterator entry) {
     const Received& r = entry->second;
-    if (r.events == 0 && r.frameBytes == 0 && r.restBytes == 0 && r.reading == 0)
+    if (r.events == 0 && r.frameBytes == 0 && r.restBytes == 0 && r.reading == 0 && !entry->first->is_open())
         received_.erase(entry);
 }
 

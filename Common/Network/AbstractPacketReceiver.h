@@ -149,7 +149,7 @@ private:
     void queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest, const tcpConnectionPtr& tcp_socket);
     // The stream cannot be read on once its next frame length is 0: it is closed as if it had failed.
     bool closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket);
-    // What a connection holds in the TCP queue and the read buffers (under tcp_mutex_). A
+    // What a connection holds in the TCP queue and the read buffers (under tcp_mutex_). A closed
     // connection with nothing counted has no entry.
     struct Received {
         std::size_t events = 0;      // its queued events
