@@ -1,6 +1,8 @@
 #include "Common/Network/AbstractPacketReceiver.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -70,16 +72,13 @@ void AbstractPacketReceiver::asyncReceive(boost::asio::ip::udp::socket* udp_sock
 }
 
 void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
-    std::size_t room;
+    std::size_t length;
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        room = roomOrPauseLocked(tcp_socket);
+        length = readLengthOrPauseLocked(tcp_socket);
     }
-    if (room == 0)
+    if (length == 0)
         return;
-    // A read of 3 * room bytes completes at most room frames, so the limit holds without dropping.
-    const std::size_t longest = max_length;
-    std::size_t length = room < longest / MIN_FRAME_BYTES ? room * MIN_FRAME_BYTES : longest;
     std::shared_ptr<char[]> buffer(new char[length]);
     tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), length),
                               [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
@@ -193,6 +192,7 @@ void AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_rec
     boost::mutex::scoped_lock lock(tcp_mutex_);
     for (const networkEventPtr& event : tcpEvents_)
         addTCPNetworkEventLocked(event);
+    settleReadLocked(tcp_socket.get(), rest->size());
 }
 
 bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
@@ -206,6 +206,10 @@ bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpCo
 
 void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket) {
     tcpErrorLog_.log(LogType::Error, "TCP Error: %s\n", error.message().c_str());
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        settleReadLocked(socket.get(), 0);  // its incomplete frame goes below
+    }
     try {
         socket->close();
     } catch (...) {
@@ -234,24 +238,78 @@ void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
 
 void AbstractPacketReceiver::addTCPNetworkEventLocked(const networkEventPtr& event) {
     tcp_buffer1_.push_back(event);
-    if (const tcpConnectionPtr& connection = event->getTcpSocket())
-        ++queuedEvents_[connection.get()];
+    if (const tcpConnectionPtr& connection = event->getTcpSocket()) {
+        Received& r = received_[connection.get()];
+        ++r.events;
+        r.frameBytes += event->wireBytes;
+        queuedBytes_ += event->wireBytes;
+    }
 }
 
-std::size_t AbstractPacketReceiver::roomOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
-    std::size_t limit = connectionLimits().maxQueuedEventsPerConnection;
-    auto queued = queuedEvents_.find(tcp_socket.get());
-    std::size_t waiting = queued == queuedEvents_.end() ? 0 : queued->second;
-    if (waiting < limit)
-        return limit - waiting;
-    paused_.push_back(tcp_socket);
-    return 0;
+namespace {
+
+std::size_t roomUnder(std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; }
+
+}  // namespace
+
+std::size_t AbstractPacketReceiver::readLengthOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
+    const ConnectionLimits& limits = connectionLimits();
+    auto entry = received_.emplace(tcp_socket.get(), Received()).first;
+    Received& r = entry->second;
+    // A read of 3 * n bytes completes at most n frames.
+    std::size_t length = std::min<std::size_t>(
+        max_length, roomUnder(limits.maxQueuedEventsPerConnection, r.events) * MIN_FRAME_BYTES);
+    length = std::min(length, roomUnder(limits.maxQueuedBytesPerConnection, r.frameBytes + r.restBytes));
+    if (tcp_socket->mayBeShed())
+        length = std::min(length, roomUnder(limits.maxQueuedBytesTotal, queuedBytes_ + readingBytes_));
+    if (length == 0) {
+        paused_.push_back(tcp_socket);
+        forgetIfEmptyLocked(entry);
+        return 0;
+    }
+    r.reading = length;
+    readingBytes_ += length;
+    return length;
+}
+
+void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, std::size_t restBytes) {
+    auto entry = received_.find(connection);
+    if (entry == received_.end()) {
+        if (restBytes == 0)
+            return;
+        entry = received_.emplace(connection, Received()).first;
+    }
+    Received& r = entry->second;
+    readingBytes_ -= r.reading;
+    r.reading = 0;
+    queuedBytes_ = queuedBytes_ - r.restBytes + restBytes;
+    r.restBytes = restBytes;
+    forgetIfEmptyLocked(entry);
+}
+
+// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
+// nothing of it counts. Every caller holds the connection, so asking it is safe.
+void AbstractPacketReceiver::forgetIfEmptyLocked(std::unordered_map<TcpConnection*, Received>::iterator entry) {
+    const Received& r = entry->second;
+    if (r.events == 0 && r.frameBytes == 0 && r.restBytes == 0 && r.reading == 0 && !entry->first->is_open())
+        received_.erase(entry);
 }
 
 std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    auto queued = queuedEvents_.find(connection.get());
-    return queued == queuedEvents_.end() ? 0 : queued->second;
+    auto entry = received_.find(connection.get());
+    return entry == received_.end() ? 0 : entry->second.events;
+}
+
+std::size_t AbstractPacketReceiver::queuedBytesOf(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    auto entry = received_.find(connection.get());
+    return entry == received_.end() ? 0 : entry->second.frameBytes + entry->second.restBytes;
+}
+
+std::size_t AbstractPacketReceiver::queuedBytesTotal() {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    return queuedBytes_;
 }
 
 bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
@@ -273,37 +331,111 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
         boost::mutex::scoped_lock lock(udp_mutex_);
         udp_buffer1_.swap(udpDrain_);
     }
-    getPackets(udpDrain_, dispatcher);
+    for (const networkEventPtr& event : udpDrain_)
+        if (handOut(event, dispatcher) == Outcome::StopQueue)
+            break;
+    udpDrain_.clear();
 }
 
-// Taking the queue ends every connection's wait: its events are out of the queue, whether their
-// handlers run or are dropped after one fails.
+// The held events came before any of the batch. Once a handler stops the queue, the rest of the
+// batch is dropped; what is held stays held.
 void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
-    std::list<networkEventPtr> batch;
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        batch.swap(tcp_buffer1_);
-        queuedEvents_.clear();
+        tcpDrain_.swap(tcp_buffer1_);
+    }
+    const EventPosition batchStart = tcpDrain_.begin();
+    bool goOn = handOutHeld(dispatcher, batchStart);
+    for (EventPosition at = batchStart; goOn && at != tcpDrain_.end();) {
+        EventPosition event = at++;
+        if (holdsLoginOf((*event)->getTcpSocket())) {
+            hold(event);
+            continue;
+        }
+        switch (handOut(*event, dispatcher)) {
+            case Outcome::Handled: break;
+            case Outcome::StopQueue: goOn = false; break;
+            case Outcome::Held: hold(event); break;
+        }
+    }
+    releaseAndResume(tcpDrain_);
+    tcpDrain_.clear();
+}
+
+bool AbstractPacketReceiver::handOutHeld(MessageDispatcher* dispatcher, EventPosition batchStart) {
+    for (auto h = held_.begin(); h != held_.end();) {
+        std::list<networkEventPtr>& events = h->events;
+        Outcome outcome = Outcome::Handled;
+        while (!events.empty()) {
+            outcome = handOut(events.front(), dispatcher);
+            if (outcome == Outcome::Held)
+                break;
+            tcpDrain_.splice(batchStart, events, events.begin());
+            if (outcome == Outcome::StopQueue)
+                break;
+        }
+        if (events.empty()) {
+            heldByConnection_.erase(h->connection.get());
+            h = held_.erase(h);
+        } else {
+            ++h;
+        }
+        if (outcome == Outcome::StopQueue)
+            return false;
+    }
+    return true;
+}
+
+void AbstractPacketReceiver::hold(EventPosition at) {
+    const tcpConnectionPtr& connection = (*at)->getTcpSocket();
+    auto found = heldByConnection_.find(connection.get());
+    if (found == heldByConnection_.end()) {
+        held_.push_back(HeldConnection{connection, {}});
+        found = heldByConnection_.emplace(connection.get(), std::prev(held_.end())).first;
+    }
+    std::list<networkEventPtr>& events = found->second->events;
+    events.splice(events.end(), tcpDrain_, at);
+}
+
+bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) const {
+    return connection && heldByConnection_.count(connection.get()) != 0;
+}
+
+AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEventPtr& event,
+                                                                MessageDispatcher* dispatcher) {
+    try {
+        bool goOn = dispatcher->dispatchEvent(event);
+        if (dispatcher->takeLoginWaits())
+            return Outcome::Held;
+        return goOn ? Outcome::Handled : Outcome::StopQueue;
+    } catch (boost::system::error_code& e) {
+        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+        DebugPrint("Message: %s\n", e.message().c_str());
+    } catch (...) {
+        DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
+    }
+    dispatcher->takeLoginWaits();
+    return Outcome::Handled;
+}
+
+// The events handed out are out of the queue, whether their handlers ran or they were dropped after
+// one failed: they stop counting, and every connection's wait ends.
+void AbstractPacketReceiver::releaseAndResume(const std::list<networkEventPtr>& taken) {
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        for (const networkEventPtr& event : taken) {
+            const tcpConnectionPtr& connection = event->getTcpSocket();
+            auto entry = connection ? received_.find(connection.get()) : received_.end();
+            if (entry == received_.end())
+                continue;
+            --entry->second.events;
+            entry->second.frameBytes -= event->wireBytes;
+            queuedBytes_ -= event->wireBytes;
+            forgetIfEmptyLocked(entry);
+        }
         resuming_.swap(paused_);
     }
     for (const tcpConnectionPtr& connection : resuming_)
         asyncReceive(connection);
     resuming_.clear();
-    getPackets(batch, dispatcher);
-}
-
-template <typename Queue>
-void AbstractPacketReceiver::getPackets(Queue& events, MessageDispatcher* dispatcher) {
-    for (const networkEventPtr& event : events) {
-        try {
-            if (!dispatcher->dispatchEvent(event))
-                break;
-        } catch (boost::system::error_code& e) {
-            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
-            DebugPrint("Message: %s\n", e.message().c_str());
-        } catch (...) {
-            DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
-        }
-    }
-    events.clear();
 }

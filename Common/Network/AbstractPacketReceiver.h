@@ -30,16 +30,26 @@ class MessageDispatcher;
 // of two queues, each under its own mutex: a ring of UDP_QUEUE_CAPACITY datagram events, in which the
 // newest overwrites the oldest when it is full, and a list of TCP events.
 //
-// The TCP list is bounded by back-pressure: once a connection has its limit of events waiting
-// (ConnectionLimits::maxQueuedEventsPerConnection), its reading pauses until the next drain has
-// taken the queue; nothing is dropped. Each read is sized so that its frames cannot pass the limit.
-// The pause and the resume are both decided under the TCP queue's mutex, so no resume is lost; a
-// paused connection that is closed or shut down meanwhile has its resumed read fail, and so still
-// produces its closed-connection event.
+// The TCP list is bounded by back-pressure, in events and in bytes: a connection's reading pauses
+// while it has its limit of events waiting (ConnectionLimits::maxQueuedEventsPerConnection), or its
+// received bytes (the wire bytes of its queued frames plus its incomplete frame) are at their limit
+// (maxQueuedBytesPerConnection), or the received bytes of all connections are (maxQueuedBytesTotal);
+// nothing is dropped. Each read is sized so that it cannot pass any of them: the bytes of the reads
+// in flight are counted against the total as if they had arrived. The total never pauses a link to
+// a neighbour or the coordinator (TcpConnection::mayBeShed false): those count in it, but only
+// their own limits hold them. The counts fall when the drain has taken the events, and the drain
+// then resumes the paused connections. The pause and the resume are both decided under the TCP
+// queue's mutex, so no resume is lost; a paused connection that is closed or shut down meanwhile
+// has its resumed read fail, and so still produces its closed-connection event.
 //
 // Once a frame the main thread drains both queues (dispatch), UDP first, through the message
 // dispatcher, so every handler runs on the main thread. A drain takes the whole queue out under the
 // mutex and runs the handlers without holding it, so the I/O thread never waits for a handler.
+//
+// A login the dispatcher may not handle now (MessageDispatcher::takeLoginWaits) is held: the drain
+// keeps it and every later event of its connection, in order, and hands them out again from the
+// next drain on, before that drain's new events. Held events still count against their
+// connection's limits, so its reading pauses once they fill them.
 class AbstractPacketReceiver {
 public:
     // The size of every receive buffer, UDP and TCP. A longer datagram is cut to this length.
@@ -88,8 +98,15 @@ public:
 
     // Events of that connection waiting in the TCP queue; any thread.
     std::size_t queuedEventsOf(const tcpConnectionPtr& connection);
+    // Received bytes of that connection held here: its queued frames' wire bytes and its
+    // incomplete frame; any thread.
+    std::size_t queuedBytesOf(const tcpConnectionPtr& connection);
+    // The same over all connections; any thread.
+    std::size_t queuedBytesTotal();
     // Whether that connection's reading waits for the next drain; any thread.
     bool isPaused(const tcpConnectionPtr& connection);
+    // Whether a login of that connection waits in the drain; main thread.
+    bool holdsLoginOf(const tcpConnectionPtr& connection) const;
 
     // Main thread, once a frame: hands every queued UDP event, then every queued TCP event, to the
     // dispatcher, oldest first. A handler that returns false ends that queue's drain: the rest of
@@ -111,11 +128,29 @@ private:
     // only the first can start in bytes of an earlier read.
     enum { MIN_FRAME_BYTES = 3 };
 
+    // What became of an event handed to the dispatcher.
+    enum class Outcome { Handled, StopQueue, Held };
+    // A connection whose login waits, with that login and every later event of its connection.
+    struct HeldConnection {
+        tcpConnectionPtr connection;
+        std::list<networkEventPtr> events;
+    };
+    typedef std::list<networkEventPtr>::iterator EventPosition;
+
     void getUDPPackets(MessageDispatcher* dispatcher);
     void getTCPPackets(MessageDispatcher* dispatcher);
-    // Runs the handlers of a batch taken out of a queue, then empties it.
-    template <typename Queue>
-    void getPackets(Queue& events, MessageDispatcher* dispatcher);
+    // Runs the handler of one event; what it throws is logged.
+    Outcome handOut(const networkEventPtr& event, MessageDispatcher* dispatcher);
+    // Hands out the held events, each connection's in order until one of its logins waits again;
+    // those handed out move into tcpDrain_ before `batchStart`. False when a handler stopped the
+    // queue.
+    bool handOutHeld(MessageDispatcher* dispatcher, EventPosition batchStart);
+    // Moves the event at `at` of tcpDrain_ behind the held events of its connection, holding the
+    // connection if it was not yet.
+    void hold(EventPosition at);
+
+    std::list<HeldConnection> held_;  // in the order they began to wait; main thread only
+    std::unordered_map<TcpConnection*, std::list<HeldConnection>::iterator> heldByConnection_;
 
     // Takes the qport off a datagram and handles its frames; throws on a failed Pong send.
     void handleDatagram(const char* data, std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket);
@@ -127,9 +162,26 @@ private:
     void queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest, const tcpConnectionPtr& tcp_socket);
     // The stream cannot be read on once its next frame length is 0: it is closed as if it had failed.
     bool closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket);
-    // How many more events the connection may queue; 0 pauses it (tcp_mutex_ held).
-    std::size_t roomOrPauseLocked(const tcpConnectionPtr& tcp_socket);
+    // What a connection holds in the TCP queue and the read buffers (under tcp_mutex_). A closed
+    // connection with nothing counted has no entry.
+    struct Received {
+        std::size_t events = 0;      // its queued events
+        std::size_t frameBytes = 0;  // their frames' wire bytes
+        std::size_t restBytes = 0;   // its incomplete frame (restTcpBuffer)
+        std::size_t reading = 0;     // the length of its read in flight
+    };
+
+    // The length of the connection's next read: as much as fits under every limit, at most
+    // max_length. 0 pauses it (tcp_mutex_ held); otherwise the read's bytes are counted as reading.
+    std::size_t readLengthOrPauseLocked(const tcpConnectionPtr& tcp_socket);
+    // A read has ended: its bytes no longer count as reading, and the connection's incomplete frame
+    // is now restBytes long (tcp_mutex_ held).
+    void settleReadLocked(TcpConnection* connection, std::size_t restBytes);
     void addTCPNetworkEventLocked(const networkEventPtr& event);
+    // The drain has taken these events: they no longer count; then every paused connection is
+    // resumed (reads as much as its limits let it now).
+    void releaseAndResume(const std::list<networkEventPtr>& taken);
+    void forgetIfEmptyLocked(std::unordered_map<TcpConnection*, Received>::iterator entry);
 
     // The one UDP receive buffer: only one receive is outstanding at a time, and its datagram is
     // handled before the next receive starts.
@@ -142,10 +194,14 @@ private:
     std::vector<networkEventPtr> tcpEvents_;
     // The drain's spare ring, swapped with the live one under the mutex; main thread only.
     boost::circular_buffer<networkEventPtr> udpDrain_;
-    // Under tcp_mutex_: per connection, its events queued since the last drain took the queue (a
-    // connection with none has no entry), and the connections whose reading waits for that drain.
-    std::unordered_map<TcpConnection*, std::size_t> queuedEvents_;
+    // Under tcp_mutex_: what each connection holds, the sums over all of them, and the connections
+    // whose reading waits for a drain.
+    std::unordered_map<TcpConnection*, Received> received_;
+    std::size_t queuedBytes_ = 0;   // frameBytes and restBytes of every connection
+    std::size_t readingBytes_ = 0;  // reading of every connection
     std::vector<tcpConnectionPtr> paused_;
+    // The TCP events a drain hands out, swapped out of tcp_buffer1_; main thread only.
+    std::list<networkEventPtr> tcpDrain_;
     // The paused connections a drain resumes, swapped out of paused_; main thread only.
     std::vector<tcpConnectionPtr> resuming_;
 

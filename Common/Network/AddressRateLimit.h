@@ -10,7 +10,8 @@
 // The server gives each IPv4 address an allowance of First logins: the work a new player costs
 // (one ObjectInfo for every player there is) grows with the players, and each player a client logs
 // out of waits 15 seconds for its client, so one address logging in without end would make every
-// later login, and then every frame, slower without bound.
+// later login, and then every frame, slower without bound. Additional logins have an allowance of
+// their own, over which they wait instead of being refused (MessageDispatcher::dispatchClientLogin).
 class AddressRateLimit {
 public:
     AddressRateLimit(double perSecond, double burst);

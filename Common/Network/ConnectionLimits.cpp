@@ -22,6 +22,12 @@ void lowerFromEnvironment(const char* name, T& value) {
 ConnectionLimits fromEnvironment() {
     ConnectionLimits limits;
     lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_EVENTS", limits.maxQueuedEventsPerConnection);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_BYTES", limits.maxQueuedBytesPerConnection);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_QUEUED_BYTES", limits.maxQueuedBytesTotal);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_LOGINS_PER_FRAME", limits.maxLoginsPerFrame);
+    lowerFromEnvironment("VEMTRA_TEST_LOGIN_GAP_MS", limits.loginGapMs);
+    lowerFromEnvironment("VEMTRA_TEST_ADDITIONAL_LOGINS_PER_SECOND", limits.additionalLoginsPerSecond);
+    lowerFromEnvironment("VEMTRA_TEST_ADDITIONAL_LOGIN_BURST", limits.additionalLoginBurst);
     lowerFromEnvironment("VEMTRA_TEST_MAX_UNSENT_BYTES", limits.maxUnsentBytesPerConnection);
     lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", limits.maxUnsentBytesTotal);
     lowerFromEnvironment("VEMTRA_TEST_IDLE_CLOSE_MS", limits.idleCloseMs);

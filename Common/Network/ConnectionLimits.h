@@ -13,6 +13,25 @@ struct ConnectionLimits {
     // Events of one TCP connection waiting in the receive queue before reading it pauses.
     // VEMTRA_TEST_MAX_QUEUED_EVENTS
     std::size_t maxQueuedEventsPerConnection = 256;
+    // Received bytes of one TCP connection held by the server (its queued frames as they came on
+    // the wire, plus its incomplete frame) before reading it pauses.
+    // VEMTRA_TEST_MAX_QUEUED_BYTES
+    std::size_t maxQueuedBytesPerConnection = 1024 * 1024;
+    // The same over all connections together; links to neighbours and the coordinator count in it
+    // but are never paused by it.
+    // VEMTRA_TEST_MAX_TOTAL_QUEUED_BYTES
+    std::size_t maxQueuedBytesTotal = 64 * 1024 * 1024;
+    // Logins (First and Additional; a neighbour's is exempt) handled in one frame; the rest wait.
+    // VEMTRA_TEST_MAX_LOGINS_PER_FRAME
+    std::size_t maxLoginsPerFrame = 32;
+    // How long after its previous login a connection's next login waits, in milliseconds.
+    // VEMTRA_TEST_LOGIN_GAP_MS
+    uint64_t loginGapMs = 1000;
+    // Additional logins taken from one address: this many a second, in bursts of up to the burst;
+    // over it they wait.
+    // VEMTRA_TEST_ADDITIONAL_LOGINS_PER_SECOND, VEMTRA_TEST_ADDITIONAL_LOGIN_BURST
+    std::size_t additionalLoginsPerSecond = 100;
+    std::size_t additionalLoginBurst = 1000;
     // Bytes waiting to be written on one connection before it is shut down.
     // VEMTRA_TEST_MAX_UNSENT_BYTES
     std::size_t maxUnsentBytesPerConnection = 4 * 1024 * 1024;

@@ -107,7 +107,11 @@ size_t utf8SequenceLength(const std::string& text, size_t at) {
 
 }  // namespace
 
-MessageDispatcher::MessageDispatcher(boost::asio::io_service* io_service) : lastQPort(1), ios(io_service) {}
+MessageDispatcher::MessageDispatcher(boost::asio::io_service* io_service)
+    : lastQPort(1),
+      ios(io_service),
+      additionalLoginsPerAddress_(static_cast<double>(connectionLimits().additionalLoginsPerSecond),
+                                  static_cast<double>(connectionLimits().additionalLoginBurst)) {}
 
 MessageDispatcher::~MessageDispatcher() = default;
 
@@ -488,8 +492,16 @@ bool MessageDispatcher::dispatchLogout(CommEndpoint*, Vemtra::Logout*) { return 
 // ---------------------------------------------------------------------------------------------------
 // Logins
 
+// A login costs the frame the ObjectInfo of every player, so how many are handled is bounded: a
+// login that may not be handled now waits (the drain keeps it and its connection's later events)
+// rather than being refused. A neighbour's login is never held back.
 bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login* login) {
-    switch (login->logintype()) {
+    const uint32_t type = login->logintype();
+    if ((type == LoginType::First || type == LoginType::Additional) && !mayHandleLoginNow(sender, type)) {
+        loginWaits_ = true;
+        return true;
+    }
+    switch (type) {
         case LoginType::First: return newUserLogin(sender, login);
         case LoginType::Additional: return additionalUserLogin(sender, login);
         case LoginType::NearServer: return nearServerUserLogin(sender, login);
@@ -497,7 +509,30 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login*
     return true;
 }
 
+bool MessageDispatcher::mayHandleLoginNow(CommEndpoint* sender, uint32_t loginType) {
+    TcpConnection& connection = *sender->getTcpSocket();
+    if (connection.peerHasClosed())
+        return true;
+    const ConnectionLimits& limits = connectionLimits();
+    const uint64_t nowMs = connectionClockMs();
+    if (loginsThisDrain_ >= limits.maxLoginsPerFrame)
+        return false;
+    if (connection.hasLoggedIn && nowMs - connection.lastLoginMs < limits.loginGapMs)
+        return false;
+    if (loginType == LoginType::Additional && !additionalLoginsPerAddress_.take(peerIpv4(sender).to_uint(), nowMs))
+        return false;
+    ++loginsThisDrain_;
+    connection.lastLoginMs = nowMs;
+    connection.hasLoggedIn = true;
+    return true;
+}
+
 bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    // The connection may have closed while the login waited: a player for it would only be removed.
+    if (sender->getTcpSocket()->peerHasClosed()) {
+        badLoginLog_.log(LogType::Warnings, "Ignoring a First login on a closed connection\n");
+        return true;
+    }
     if (!mayTakeFirstLogin(sender))
         return true;
     uint32_t qport = getNextQport();
@@ -564,9 +599,9 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
         qport = login->qport();
     else
         missingQportLog.log(LogType::Error, "argh watcher did not send qport\n");
-    // The connection may have closed on the I/O thread after the login arrived: its own
-    // closed-connection event follows, and must not take a waiting player with it.
-    if (!sender->getTcpSocket()->is_open()) {
+    // The connection may have closed after the login arrived (its peer's close perhaps not read
+    // yet): its own closed-connection event follows, and must not take a waiting player with it.
+    if (sender->getTcpSocket()->peerHasClosed()) {
         badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login on a closed connection (qport: %x)\n",
                          qport);
         return true;
@@ -638,6 +673,7 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     PeerChange change(*this);
     region->copyFromOther(sender);
     region->endpointType = CommEndpointTypes::ServerEndpoint;
+    region->getTcpSocket()->setMayBeShed(false);  // a link now: no cap over all connections holds it
     region->qport = login->has_qport() ? login->qport() : 0;  // Region::qport: the neighbour's own
     noteQportInUse(region->qport);
     // Until the neighbour's first datagram arrives, its updates go to the link's peer at the port the

@@ -50,10 +50,14 @@ public:
     virtual void beginDrain();
     virtual void endDrain();
 
-    // Calls beginDrain on construction and endDrain on destruction.
+    // Calls beginDrain on construction and endDrain on destruction. A drain is a frame's receive
+    // step: its logins count against the frame's allowance.
     class DrainScope {
     public:
-        explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) { dispatcher_.beginDrain(); }
+        explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) {
+            dispatcher_.loginsThisDrain_ = 0;
+            dispatcher_.beginDrain();
+        }
         ~DrainScope() { dispatcher_.endDrain(); }
         DrainScope(const DrainScope&) = delete;
         DrainScope& operator=(const DrainScope&) = delete;
@@ -61,6 +65,15 @@ public:
     private:
         MessageDispatcher& dispatcher_;
     };
+
+    // Whether the event just dispatched was a login that may not be handled now: the drain keeps it,
+    // with every later event of its connection, and hands it out again in a later drain. Reading it
+    // clears it.
+    bool takeLoginWaits() {
+        bool waits = loginWaits_;
+        loginWaits_ = false;
+        return waits;
+    }
 
     // The known peer that sent the event: by its datagram's source address and qport, else (no
     // datagram, or nobody found) by its connection; NULL for none.
@@ -111,6 +124,10 @@ public:
     // one address faster than any client should.
     void setFirstLoginAllowance(double perSecond, double burst) {
         firstLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
+    }
+    // Replaces the allowance of Additional logins per address (ConnectionLimits gives it at start).
+    void setAdditionalLoginAllowance(double perSecond, double burst) {
+        additionalLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
     }
 
     // The longest name a player gets, in bytes.
@@ -193,6 +210,11 @@ private:
     // Whether a First login may create a player for this connection (its first, and within its
     // address's allowance); refusals are logged.
     bool mayTakeFirstLogin(CommEndpoint* sender);
+    // Whether a First or Additional login may be handled now, taking it from the allowances when so:
+    // within the drain's allowance, its connection's previous login long enough ago and, for an
+    // Additional login, within its address's allowance. A login whose connection has closed binds
+    // nothing and is handled at once.
+    bool mayHandleLoginNow(CommEndpoint* sender, uint32_t loginType);
     // The held-qport marks after a wrap of the counter: every qport a peer holds now.
     void markHeldQports();
     // A player or neighbour whose datagrams a watcher from the sender's address with that qport
@@ -214,4 +236,8 @@ private:
     std::vector<bool> qportMaybeHeld_ = std::vector<bool>(65536, false);
     LogLimiter firstLoginLog_;
     AddressRateLimit firstLoginsPerAddress_{FIRST_LOGINS_PER_SECOND, FIRST_LOGIN_BURST};
+    // Additional logins over it wait rather than being refused: a client's player may be waiting.
+    AddressRateLimit additionalLoginsPerAddress_;
+    std::size_t loginsThisDrain_ = 0;
+    bool loginWaits_ = false;
 };

@@ -133,6 +133,7 @@ void readFrames(const char* data, size_t length, std::string* leftovers, Keep ke
             break;
         // One allocation holds the event and its reference count.
         networkEventPtr event = boost::make_shared<NetworkEvent>();
+        event->wireBytes = LENGTH_BYTES + frameLength;
         if (MessageSerializer::realParsePacket(buffer + offset + LENGTH_BYTES, frameLength, event, ""))
             keep(std::move(event));
         else

@@ -6,6 +6,7 @@ NetworkEvent::NetworkEvent()
     : qport(0),
       eventType(EventTypes::Message),
       messageType(0),
+      wireBytes(0),
       udpEndpointIsSet(false),
       udpEndpoint(boost::asio::ip::address_v4(), 0) {}
 

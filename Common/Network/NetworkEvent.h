@@ -30,6 +30,7 @@ public:
     int32_t eventType;   // an EventTypes::EventTypes
     int32_t messageType; // a MessageTypes::MessageType, for Message events
     std::unique_ptr<google::protobuf::Message> message;
+    uint32_t wireBytes;  // the frame's length as received, header included; 0 for other events
     bool udpEndpointIsSet;
     boost::asio::ip::udp::endpoint udpEndpoint;
     tcpConnectionPtr tcpSocket;

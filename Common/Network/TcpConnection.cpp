@@ -128,6 +128,16 @@ boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {
 
 bool TcpConnection::is_open() const { return !closed_; }
 
+bool TcpConnection::peerHasClosed() {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (closed_)
+        return true;
+    if (!socket_.is_open())  // never connected: there is no peer to ask
+        return false;
+    pollfd state{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TcpConnection::close() {
     std::shared_ptr<void> released;  // let go of after the lock: its owner may take locks of its own
     boost::mutex::scoped_lock lock(mutex_);

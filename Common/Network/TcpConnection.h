@@ -71,6 +71,9 @@ public:
     boost::asio::ip::tcp::endpoint peerAddress() const;
     // False once the connection was closed or shut down.
     bool is_open() const;
+    // True once it is not open, or its peer has closed or reset it, even while bytes it sent before
+    // are still unread. Asks the socket without reading it; any thread.
+    bool peerHasClosed();
 
     // Closes the socket, which aborts its pending operations. Idempotent.
     void close();
@@ -98,10 +101,15 @@ public:
     CommEndpoint* holder = nullptr;
     // A connection takes at most one First login in its life.
     bool tookFirstLogin = false;
+    // When its last login was handled (connectionClockMs); whether it has had one.
+    uint64_t lastLoginMs = 0;
+    bool hasLoggedIn = false;
 
-    // Whether the cap over all connections may shut this one down: true for a client's or a
-    // watcher's connection, false (the default) for a link to a neighbour or the coordinator. The
-    // sender sets it by the peer it writes to; any thread.
+    // Whether the caps over all connections may hold this one back (the unsent bytes' cap shut it
+    // down, the received bytes' cap pause its reading): true for a client's or a watcher's
+    // connection and for an accepted one nobody holds yet, false (the default) for a link to a
+    // neighbour or the coordinator. The acceptor sets it, the sender by the peer it writes to; any
+    // thread.
     void setMayBeShed(bool mayBeShed) { mayBeShed_ = mayBeShed; }
     bool mayBeShed() const { return mayBeShed_; }
 

@@ -106,6 +106,7 @@ bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
 }
 
 void ServerPacketReceiver::adopt(const tcpConnectionPtr& socket) {
+    socket->setMayBeShed(true);  // a client's, a watcher's or nobody's, until a neighbour logs in on it
     accepted_.push_back(socket);
     socket->markUnbound(connectionClockMs());
     idleConnections_.watch(socket);
@@ -153,7 +154,8 @@ bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
 }
 
 void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {
-    idleConnections_.closeExpired(connectionClockMs(), [dispatcher](const tcpConnectionPtr& connection) {
-        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr;
+    // A connection whose login waits in the drain is not idle: its peer did log in.
+    idleConnections_.closeExpired(connectionClockMs(), [this, dispatcher](const tcpConnectionPtr& connection) {
+        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr || holdsLoginOf(connection);
     });
 }

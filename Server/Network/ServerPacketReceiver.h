@@ -38,7 +38,8 @@ public:
     bool handleTCPConnection(const boost::system::error_code& error, const tcpConnectionPtr& socket);
 
     // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
-    // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs.
+    // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs, unless a login of
+    // theirs waits in the drain.
     void closeIdleConnections(MessageDispatcher* dispatcher);
 
     enum { RESERVED_DESCRIPTORS = 64 };

@@ -31,6 +31,7 @@
 
 #include "Common/Network/ConnectionLimits.h"
 #include "Object.pb.h"
+#include <google/protobuf/unknown_field_set.h>
 #include "support/HostileArena.h"
 #include "support/TestSupport.h"
 
@@ -94,6 +95,17 @@ std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& nam
     else
         login.set_qport(qport);
     return peers::frameOf(login);
+}
+
+// A client's steering frame.
+std::string steeringFrame() {
+    Vemtra::ClientUpdate update;
+    update.mutable_orientation()->set_w(1);
+    update.mutable_orientation()->set_x(0);
+    update.mutable_orientation()->set_y(0);
+    update.mutable_orientation()->set_z(0);
+    update.set_boosterson(0);
+    return peers::frameOf(update);
 }
 
 // A Logout frame: 5 bytes, the smallest frame a peer can send that the server handles.
@@ -561,6 +573,73 @@ TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500Watch
     recordMeasurements();
 }
 
+// The largest frame a peer can send: a 65,534-byte payload, here an ObjectDestroy whose id is
+// followed by an unknown field, which the parser keeps.
+std::string largestFrame() {
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(1);
+    const size_t tagAndLength = 2 + 3;  // field 1000, length-delimited, a three-byte length
+    const size_t filler = 65534 - destroy.ByteSizeLong() - tagAndLength;
+    destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(filler, 'x'));
+    return peers::frameOf(destroy);
+}
+
+// 40 watchers stream the largest frames as fast as the server reads them. What the server holds of
+// them is bounded by the received bytes' caps (1 MiB a connection), so its memory stays far below
+// what 256 such frames a connection would take, and the game goes on.
+TEST_F(HostileInputConnections, FortyConnectionsStreamingTheLargestFramesStayUnderTheByteCaps) {
+    startWithDescriptorLimit(4096);
+    const size_t streams = 40;
+    std::vector<std::unique_ptr<TcpLink>> streamers = openConnections(arena.port(), streams);
+    ASSERT_EQ(streamers.size(), streams);
+    for (size_t i = 0; i < streams; ++i)
+        streamers[i]->send(loginFrame(ADDITIONAL, 0xA000 + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(playUntil([&] { return ask("watchers") == std::to_string(streams); }, 20));
+    Baseline before = baseline();
+
+    const std::string frame = largestFrame();
+    ASSERT_EQ(frame.size(), 2u + 1 + 65534);
+    std::atomic<bool> streaming{true};
+    std::atomic<size_t> framesSent{0};
+    std::vector<std::thread> senders;
+    for (std::unique_ptr<TcpLink>& s : streamers)
+        senders.emplace_back([&streaming, &framesSent, &frame, link = s.get()] {
+            try {
+                while (streaming) {
+                    link->send(frame);
+                    ++framesSent;
+                }
+            } catch (const std::exception&) {
+                // the server closed it
+            }
+        });
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    playFor(2);
+    expectAnswersWithinASecond("while 40 connections stream");
+    EXPECT_EQ(ask("watchers"), std::to_string(streams));
+    playFor(2);
+    streaming = false;
+    for (std::unique_ptr<TcpLink>& s : streamers)
+        s->close();
+    for (std::thread& t : senders)
+        t.join();
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    // Each connection sent several times its cap: the server kept reading them, drain after drain.
+    EXPECT_GT(framesSent.load(), streams * 3 * 16) << "the streams went on for the whole attack";
+    extraMeasurement = "; " + std::to_string(framesSent.load()) + " frames of 65,537 bytes sent";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LT(peakMiB, residentBefore + 128) << "resident memory while streaming, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
+            EXPECT_GE(rate, 20) << "frames in each second of the attack";
+        }
+    }
+    expectBackTo(Baseline{before.players, "0", before.descriptors - streams});
+    recordMeasurements();
+}
+
 // 2,000 connections that never log in fill no table and no descriptor for good: each is closed
 // 10 seconds after its acceptance (not before), and then a new player logs in.
 TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecondsAndANewPlayerGetsIn) {
@@ -808,6 +887,8 @@ TEST_F(HostileInputConnections, TenThousandSmallFramesAndThenALoginOnOneConnecti
 // and does not read; the cap per connection is lowered to 64 KiB, and its bytes soon pass it.
 TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased) {
     ServerSetting smallCap("VEMTRA_TEST_MAX_UNSENT_BYTES", "65536");
+    // A login a frame rather than a second: the kernel's send buffer would take a second's worth.
+    ServerSetting noLoginGap("VEMTRA_TEST_LOGIN_GAP_MS", "1");
     startWithDescriptorLimit(4096);
     // Players whose descriptions (64-byte names) the attacker gets at each login: 300 in the build
     // the server ships in; 100 under the sanitizers, whose server is many times slower per login and
@@ -833,9 +914,15 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
                 qport = peers::parseFrame(frame).as<Vemtra::Welcome>().qport();
         return qport != 0;
     }, 5));
+    // Each login is followed by more steering than the connection may have queued, so that the
+    // logout after it is read only in a later frame: what the login sends is written meanwhile.
+    // (A logout handled in the login's own frame drops it with the player's queues.)
+    std::string steering;
+    for (int i = 0; i < 300; ++i)
+        steering += steeringFrame();
     std::string cycle;
-    for (int i = 0; i < 2000; ++i)
-        cycle += logoutFrame() + loginFrame(ADDITIONAL, qport);
+    for (int i = 0; i < 20; ++i)
+        cycle += logoutFrame() + loginFrame(ADDITIONAL, qport) + steering;
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
     std::atomic<bool> flooding{true};

@@ -5,6 +5,8 @@
 // player and watcher counts and the server's open descriptors must be back to what they were.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -211,6 +213,9 @@ protected:
     const Peers peers{&a, &b, &c, &d};
 };
 
+// The line of an Additional login that finds its waiting player.
+const char* const kClientFound = "Yay we found a client for a player";
+
 Vemtra::Logout watcherLogout() {
     Vemtra::Logout logout;
     logout.set_logoutastype(1);  // as a watcher
@@ -242,7 +247,8 @@ TEST_F(HostileInputLogins, ALoginLogoutCycleOnOneConnectionMakesOnePlayer) {
 }
 
 // A client that reads logs out as a watcher and back in with an Additional login, 1,000 times a
-// second: each time its player waits and is found again, and it is sent every player anew.
+// second: its logins are handled once a second, each time its player waits and is found again,
+// and it is sent every player anew.
 TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlayer) {
     const Baseline before = baseline();
     ScriptedClient cycler("cycler");
@@ -250,6 +256,7 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
     ASSERT_TRUE(cycler.loginFirst(arena.port(), 5));
     ASSERT_TRUE(arena.pumpUntil([&] { return cycler.qport != 0; }, 5, {&a, &b, &c, &d, &cycler}));
     const Vemtra::Login back = login(ADDITIONAL, 0, cycler.qport);
+    const size_t foundBefore = arena.countOf(kClientFound);
     int sent = 0;
     Observed seen = underAttack(3, [&](double t) {
         for (; sent < t * 1000; ++sent) {
@@ -258,7 +265,12 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
         }
     }, {&cycler});
     EXPECT_EQ(arena.ask("players", {&a, &b, &c, &d, &cycler}), "5") << "the four players and the cycler";
-    EXPECT_GT(cycler.count(peers::ObjectInfoFrame), 50u) << "told of every player after each Additional login";
+    // Its logins are handled once a second, each finding its player again: about 4 in the 3 s of
+    // the attack and the 1.2 s after it. (What each login sends it is dropped with the player's
+    // queues by the logout that follows at once.)
+    const size_t found = arena.countOf(kClientFound) - foundBefore;
+    EXPECT_GE(found, 3u) << "its player found again after its logins";
+    EXPECT_LE(found, 6u) << "one login a second";
     expectServedThroughout(seen);
     cycler.disconnect(arena.port());
     double recovery = expectBackTo(before);
@@ -336,4 +348,83 @@ TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
     }
     double recovery = expectBackTo(before);
     report("login/logout on fresh connections from one address", before, seen, recovery);
+}
+
+// Hundreds of players are present (900 in the shipped build, as the load that found it; 200 under
+// the sanitizers): clients that logged in and read what they are sent. Six more log out as watchers
+// and back in with an Additional login, each as fast as it can send, for 5 seconds; each login that
+// is handled costs the frame an ObjectInfo of every player. A connection's logins are handled once
+// a second, so the frames go on, no player is lost, and each cycler's player is found again about
+// once a second.
+TEST_F(HostileInputLogins, LogoutAdditionalCyclesFromSixConnectionsWithHundredsOfPlayers) {
+    const size_t crowdSize = testsupport::kTimingAssertions ? 900 : 200;
+    const double seconds = 5;
+    // The crowd: First logins whose answers a thread of their own reads and throws away.
+    std::vector<std::unique_ptr<TcpLink>> crowd;
+    for (size_t i = 0; i < crowdSize; ++i) {
+        crowd.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5));
+        ASSERT_TRUE(crowd.back());
+        crowd.back()->send(peers::frameOf(login(FIRST)));
+    }
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::vector<char> scratch(1 << 16);
+        while (reading) {
+            for (const std::unique_ptr<TcpLink>& link : crowd)
+                while (recv(link->fd(), scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string present = std::to_string(4 + crowdSize);
+    EXPECT_EQ(arena.askUntil("players", static_cast<int>(4 + crowdSize), peers), present);
+    const Baseline before = baseline();
+
+    std::vector<std::unique_ptr<ScriptedClient>> cyclers;
+    Peers cycling;
+    for (int i = 0; i < 6; ++i) {
+        cyclers.emplace_back(new ScriptedClient("cycler" + std::to_string(i)));
+        ScriptedClient& c = *cyclers.back();
+        c.recordLimit = 10;
+        ASSERT_TRUE(c.loginFirst(arena.port(), 5));
+        cycling.push_back(&c);
+    }
+    Peers everyone = peers;
+    everyone.insert(everyone.end(), cycling.begin(), cycling.end());
+    ASSERT_TRUE(arena.pumpUntil([&] {
+        for (const std::unique_ptr<ScriptedClient>& c : cyclers)
+            if (c->qport == 0)
+                return false;
+        return true;
+    }, 10, everyone));
+    const size_t foundBefore = arena.countOf(kClientFound);
+
+    int sent = 0;
+    Observed seen = underAttack(seconds, [&](double t) {
+        for (; sent < t * 1000; ++sent)
+            for (const std::unique_ptr<ScriptedClient>& c : cyclers) {
+                c->sendTcp(watcherLogout());
+                c->sendTcp(login(ADDITIONAL, 0, c->qport));
+            }
+    }, cycling);
+    const size_t players = 4 + crowdSize + 6;
+    EXPECT_EQ(arena.ask("players", everyone), std::to_string(players)) << "every player is still there";
+    // From the attack's start to the end of its last measurement row, one login a second a cycler,
+    // each finding its player again; the first may come at once.
+    const double handled = seconds + 1.2;
+    const size_t found = arena.countOf(kClientFound) - foundBefore;
+    EXPECT_GE(found, static_cast<size_t>(handled - 1.5) * cyclers.size()) << "their logins go on";
+    EXPECT_LE(found, static_cast<size_t>(handled + 1) * cyclers.size()) << "one login a second a connection";
+    expectServedThroughout(seen);
+    if (testsupport::kTimingAssertions) {
+        for (double rate : seen.frameRates) {
+            EXPECT_GE(rate, 20) << "frames in each second of the attack";
+        }
+    }
+    for (const std::unique_ptr<ScriptedClient>& c : cyclers)
+        c->disconnect(arena.port());
+    double recovery = expectBackTo(before);
+    report("Logout/Additional on six connections, hundreds of players", before, seen, recovery);
+    reading = false;
+    reader.join();
 }

@@ -4,7 +4,23 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "Common/Network/ConnectionLimits.h"
+
 namespace testsupport {
+
+// Lowers the connection limits for one test and restores them after it.
+class LimitsForTest {
+public:
+    explicit LimitsForTest(const ConnectionLimits& limits) : saved_(connectionLimits()) {
+        setConnectionLimitsForTests(limits);
+    }
+    ~LimitsForTest() { setConnectionLimitsForTests(saved_); }
+    LimitsForTest(const LimitsForTest&) = delete;
+    LimitsForTest& operator=(const LimitsForTest&) = delete;
+
+private:
+    ConnectionLimits saved_;
+};
 
 // True in the build the server ships in (Release, no sanitizers), the only one whose speed time
 // limits may be asserted on; tests check the function everywhere and the timing only here.

@@ -19,6 +19,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/weak_ptr.hpp>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "Common/Debug/Logger.h"
 #include "Common/Engine/Timer.h"
@@ -741,6 +742,124 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
     EXPECT_EQ(events[0]->getTcpSocket(), connection);
     ASSERT_TRUE(peer->receiveSome(2) || peer->closed());
     EXPECT_TRUE(peer->closed());
+}
+
+// ------------------------------------------------------------------------------------------------
+// Received bytes
+
+// The largest frame there can be: a 65,534-byte payload, here an ObjectDestroy whose id is followed
+// by an unknown field, which the parser keeps.
+const std::size_t kLargestFrame = 2 + 1 + 65534;
+
+std::string largestDestroyFrame(uint64_t id) {
+    Vemtra::ObjectDestroy destroy;
+    destroy.set_id(id);
+    const std::size_t tagAndLength = 2 + 3;  // field 1000, length-delimited, a three-byte length
+    const std::size_t filler = 65534 - destroy.ByteSizeLong() - tagAndLength;
+    destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(filler, 'x'));
+    std::string frame = peers::frameOf(destroy);
+    EXPECT_EQ(frame.size(), kLargestFrame);
+    return frame;
+}
+
+// A peer streaming the largest frames with the ids first..last, from a thread of its own: its
+// sends block while the receiver does not read.
+class Streamer {
+public:
+    Streamer(peers::TcpLink& peer, uint64_t first, uint64_t last)
+        : first_(first), last_(last), thread_([&peer, first, last] {
+              for (uint64_t id = first; id <= last; ++id)
+                  peer.send(largestDestroyFrame(id));
+          }) {}
+    ~Streamer() { thread_.join(); }
+    uint64_t frames() const { return last_ - first_ + 1; }
+
+private:
+    uint64_t first_, last_;
+    std::thread thread_;
+};
+
+TEST_F(PacketReceiverTest, AConnectionStreamingTheLargestFramesPausesAtItsByteCapAndLosesNothing) {
+    const std::size_t cap = connectionLimits().maxQueuedBytesPerConnection;
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer);
+    connection->setMayBeShed(true);  // a client's
+    Streamer streamer(*peer, 1, 40);
+
+    std::vector<uint64_t> ids;
+    std::size_t most = 0, pauses = 0;
+    while (ids.size() < streamer.frames()) {
+        ASSERT_TRUE(runUntil([&] {
+            most = std::max(most, receiver->queuedBytesOf(connection));
+            return receiver->isPaused(connection) ||
+                   ids.size() + receiver->queuedEventsOf(connection) == streamer.frames();
+        }, 10));
+        if (receiver->isPaused(connection)) {
+            ++pauses;
+            EXPECT_EQ(receiver->queuedBytesOf(connection), cap) << "reads stop exactly at the cap";
+            EXPECT_EQ(receiver->queuedBytesTotal(), cap);
+        }
+        collectIds(drain(), &ids);
+    }
+    EXPECT_LE(most, cap);
+    EXPECT_GE(pauses, 2u) << "40 frames are 2.5 times the cap";
+    EXPECT_EQ(ids, idsFrom(1, 40));
+    EXPECT_EQ(receiver->queuedBytesTotal(), 0u);
+}
+
+// Two clients and a neighbour's link stream the largest frames with the cap over all connections
+// lowered to three of them: the clients pause at it, the link reads on up to its own cap.
+TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxQueuedBytesTotal = 3 * kLargestFrame;
+    testsupport::LimitsForTest limits(lowered);
+
+    struct Stream {
+        uint64_t first, last;
+        bool isLink;
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection;
+        std::unique_ptr<Streamer> streamer;
+        std::vector<uint64_t> ids;
+    };
+    Stream streams[] = {{1, 20, false, {}, {}, {}, {}}, {101, 120, false, {}, {}, {}, {}}, {201, 240, true, {}, {}, {}, {}}};
+    for (Stream& s : streams) {
+        s.connection = acceptFrom(s.peer);
+        s.connection->setMayBeShed(!s.isLink);
+        s.streamer.reset(new Streamer(*s.peer, s.first, s.last));
+    }
+    Stream& link = streams[2];
+    auto settled = [&](Stream& s) {  // waits for a drain, or has nothing more to come
+        return receiver->isPaused(s.connection) ||
+               s.ids.size() + receiver->queuedEventsOf(s.connection) == s.streamer->frames();
+    };
+    auto done = [&] {
+        for (Stream& s : streams)
+            if (s.ids.size() < s.streamer->frames())
+                return false;
+        return true;
+    };
+
+    std::size_t mostOfClients = 0, mostOfLink = 0;
+    while (!done()) {
+        ASSERT_TRUE(runUntil([&] {
+            std::size_t clients = receiver->queuedBytesOf(streams[0].connection) +
+                                  receiver->queuedBytesOf(streams[1].connection);
+            std::size_t ofLink = receiver->queuedBytesOf(link.connection);
+            EXPECT_EQ(receiver->queuedBytesTotal(), clients + ofLink) << "the link counts in the total";
+            mostOfClients = std::max(mostOfClients, clients);
+            mostOfLink = std::max(mostOfLink, ofLink);
+            return settled(streams[0]) && settled(streams[1]) && settled(link);
+        }, 10));
+        for (const networkEventPtr& e : drain())
+            for (Stream& s : streams)
+                if (e->getTcpSocket() == s.connection)
+                    s.ids.push_back(destroyedId(e));
+    }
+    EXPECT_LE(mostOfClients, lowered.maxQueuedBytesTotal);
+    EXPECT_EQ(mostOfLink, lowered.maxQueuedBytesPerConnection) << "the link is held by its own cap only";
+    for (Stream& s : streams)
+        EXPECT_EQ(s.ids, idsFrom(s.first, s.last));
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -445,17 +445,7 @@ TEST_F(TcpConnectionThreads, WritesAtOnceAndQueuedWritesMixWithoutLossOrReorderi
 // ------------------------------------------------------------------------------------------------
 // The cap over all connections together
 
-// Lowers the limits for one test and restores them after it.
-class LimitsForTest {
-public:
-    explicit LimitsForTest(const ConnectionLimits& limits) : saved_(connectionLimits()) {
-        setConnectionLimitsForTests(limits);
-    }
-    ~LimitsForTest() { setConnectionLimitsForTests(saved_); }
-
-private:
-    ConnectionLimits saved_;
-};
+using testsupport::LimitsForTest;
 
 ConnectionLimits withTotalCap(std::size_t bytes) {
     ConnectionLimits limits;

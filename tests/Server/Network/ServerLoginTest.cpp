@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -610,6 +611,9 @@ TEST_F(ServerLogin, AnAdditionalLoginNamingAConnectedPeersQportFromItsAddressBin
 // After a Watcher logout the connection is bound to nobody; it may bring its player back with an
 // Additional login, but it never makes a second player.
 TEST_F(ServerLogin, AConnectionTakesOneFirstLoginInItsLife) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.loginGapMs = 1;  // the connection's logins follow each other at once
+    testsupport::LimitsForTest limits(lowered);
     std::unique_ptr<peers::TcpLink> client = loginOnNewConnection(login(LoginType::First));
     ASSERT_EQ(players().size(), 1u);
     Player* p = players()[0];
@@ -742,6 +746,196 @@ TEST_F(ServerLogin, BadFramesOnAClientsConnectionLeaveItsOtherFramesIntact) {
     EXPECT_EQ(players().size(), 1u);
     EXPECT_EQ(players()[0]->name, "bob");
     EXPECT_EQ(players()[0]->orientation, Quaternion(0, 0, 0, 1));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Logins that wait
+
+class LoginsThatWait : public ServerLogin {
+protected:
+    static constexpr uint32_t THRUST_UP = 0x10;
+
+    // Runs the I/O service alone, with no receive step, until the condition holds.
+    bool readUntil(const std::function<bool()>& done, double seconds = 5) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Sends each link its bytes and runs the I/O service until the receiver has read them all,
+    // without handling any.
+    void sendAndRead(const std::vector<std::unique_ptr<peers::TcpLink>>& links, const std::string& bytes) {
+        uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+        for (const std::unique_ptr<peers::TcpLink>& link : links)
+            link->send(bytes);
+        ASSERT_TRUE(readUntil([&] {
+            return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + links.size() * bytes.size();
+        }));
+    }
+
+    std::vector<std::unique_ptr<peers::TcpLink>> connections(size_t n, const std::string& from = "") {
+        std::vector<std::unique_ptr<peers::TcpLink>> links;
+        for (size_t i = 0; i < n; ++i)
+            links.push_back(connect(from));
+        return links;
+    }
+
+    // A First login on the link, run until its player exists; that player.
+    Player* firstLogin(peers::TcpLink& link) {
+        std::vector<Player*> before = players();
+        link.send(peers::frameOf(login(LoginType::First)));
+        Player* created = nullptr;
+        EXPECT_TRUE(stepUntil([&] {
+            for (Player* p : players())
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    created = p;
+            return created != nullptr;
+        }));
+        return created;
+    }
+
+    static std::string watcherLogout() {
+        Vemtra::Logout logout;
+        logout.set_logoutastype(LogoutType::Watcher);
+        return peers::frameOf(logout);
+    }
+
+    static std::string steering(uint32_t boosters) {
+        Vemtra::ClientUpdate update;
+        update.mutable_orientation()->set_w(1);
+        update.mutable_orientation()->set_x(0);
+        update.mutable_orientation()->set_y(0);
+        update.mutable_orientation()->set_z(0);
+        update.set_boosterson(boosters);
+        return peers::frameOf(update);
+    }
+};
+
+// 40 First logins reach one receive step: the frame's allowance of 32 is handled, the other 8 in
+// the next step.
+TEST_F(LoginsThatWait, LoginsOverTheFramesAllowanceWaitForTheNextFrame) {
+    const size_t allowance = connectionLimits().maxLoginsPerFrame;
+    std::vector<std::unique_ptr<peers::TcpLink>> links = connections(allowance + 8);
+    const size_t before = players().size();
+    sendAndRead(links, peers::frameOf(login(LoginType::First)));
+
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(players().size(), before + allowance);
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(players().size(), before + allowance + 8);
+}
+
+// The frame's logins are used up, and a neighbour's login still binds its region in that frame.
+TEST_F(LoginsThatWait, ANeighboursLoginIsNeverHeldBack) {
+    std::vector<std::unique_ptr<peers::TcpLink>> clients = connections(connectionLimits().maxLoginsPerFrame + 1);
+    std::vector<std::unique_ptr<peers::TcpLink>> neighbour = connections(1);
+    sendAndRead(clients, peers::frameOf(login(LoginType::First)));
+    sendAndRead(neighbour, peers::frameOf(nearServer(1, 0x10001)));  // queued behind them
+
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(RegionHandler::getInstance()->getRegion(1)->endpointType, CommEndpointTypes::ServerEndpoint);
+    EXPECT_NE(RegionHandler::getInstance()->getRegion(1)->getTcpSocket(), nullptr);
+}
+
+// A client logs out as a watcher and at once back in with its qport, then steers: the login comes
+// less than a second after the connection's First login, so it waits for the rest of that second,
+// and the steering waits behind it (handled before it, it would find no player). Its connection is
+// not closed as idle meanwhile, although no peer holds it.
+TEST_F(LoginsThatWait, ALoginWithinASecondOfTheConnectionsLastWaitsWithTheEventsBehindIt) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.idleCloseMs = 200;
+    testsupport::LimitsForTest limits(lowered);
+    // Through the server's own acceptor, which has the idle check watch the connection.
+    std::unique_ptr<peers::TcpLink> link =
+        peers::TcpLink::connect("127.0.0.1", receiver->acceptor_.local_endpoint().port(), 5);
+    ASSERT_TRUE(link);
+    auto step = [&](const std::function<bool()>& done, double seconds) {
+        return stepUntil([&] {
+            receiver->closeIdleConnections(dispatcher);
+            return done();
+        }, seconds);
+    };
+    Player* p = firstLogin(*link);
+    ASSERT_TRUE(p);
+    const auto firstHandled = std::chrono::steady_clock::now();
+    const tcpConnectionPtr connection = p->getTcpSocket();
+
+    link->send(watcherLogout() + peers::frameOf(additional(p->qport)) + steering(THRUST_UP));
+    ASSERT_TRUE(step([&] { return dispatcher->isWaitingForItsClient(p); }, 1));
+    step([] { return false; }, 0.7);
+    ASSERT_LT(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(receiver->holdsLoginOf(connection));
+    EXPECT_TRUE(dispatcher->isWaitingForItsClient(p));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), 2u) << "the held login and update still count";
+    EXPECT_TRUE(connection->is_open()) << "not closed as idle";
+
+    ASSERT_TRUE(step([&] { return !dispatcher->isWaitingForItsClient(p); }, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(1000));
+    EXPECT_EQ(p->getTcpSocket(), connection);
+    EXPECT_EQ(p->boostersOn, uint32_t{THRUST_UP}) << "the steering was handled after the login";
+    EXPECT_FALSE(receiver->holdsLoginOf(connection));
+    EXPECT_EQ(receiver->queuedEventsOf(connection), 0u);
+}
+
+// The client of a waiting login goes away before the login's turn: the login binds nothing and
+// the player goes on waiting for its client. The close is seen whether the receiver has read it
+// or its reading is paused with unread bytes in front of the close.
+TEST_F(LoginsThatWait, AWaitingLoginWhoseClientHasGoneBindsNothing) {
+    struct Case {
+        const char* name;
+        size_t queuedEvents;  // the per-connection limit
+    };
+    for (const Case& c : {Case{"its close read", connectionLimits().maxQueuedEventsPerConnection},
+                          Case{"its close behind unread steering", 3}}) {
+        SCOPED_TRACE(c.name);
+        ConnectionLimits lowered = connectionLimits();
+        lowered.maxQueuedEventsPerConnection = c.queuedEvents;
+        testsupport::LimitsForTest limits(lowered);
+        std::unique_ptr<peers::TcpLink> link = connect();
+        Player* p = firstLogin(*link);
+        ASSERT_TRUE(p);
+        const tcpConnectionPtr connection = p->getTcpSocket();
+        std::string later;
+        for (int i = 0; i < 20; ++i)
+            later += steering(THRUST_UP);
+        link->send(watcherLogout() + peers::frameOf(additional(p->qport)) + later);
+        ASSERT_TRUE(stepUntil([&] { return receiver->holdsLoginOf(connection); }));
+        link->close();
+
+        ASSERT_TRUE(stepUntil([&] { return !receiver->holdsLoginOf(connection); }, 0.5));
+        EXPECT_TRUE(dispatcher->isWaitingForItsClient(p)) << "the player goes on waiting";
+        EXPECT_EQ(p->getTcpSocket(), nullptr);
+        EXPECT_EQ(p->boostersOn, 0u);
+        EXPECT_TRUE(watchers().empty());
+    }
+}
+
+// Additional logins from one address over its allowance (lowered to 2 a second, bursts of 2) wait
+// and are taken as the allowance grows again; another address's are taken at once.
+TEST_F(LoginsThatWait, AdditionalLoginsOverTheirAddresssAllowanceWaitAndAreNeverRefused) {
+    dispatcher->setAdditionalLoginAllowance(2, 2);
+    std::vector<std::unique_ptr<peers::TcpLink>> crowd = connections(3, "127.0.0.2");
+    std::vector<std::unique_ptr<peers::TcpLink>> other = connections(1, "127.0.0.3");
+    crowd.push_back(std::move(other.front()));
+    uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
+    uint64_t sent = 0;
+    uint32_t qport = 0x7000;
+    for (std::unique_ptr<peers::TcpLink>& link : crowd) {
+        const std::string frame = peers::frameOf(additional(++qport));
+        link->send(frame);
+        sent += frame.size();
+    }
+    ASSERT_TRUE(readUntil([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + sent; }));
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(watchers().size(), 3u) << "two of 127.0.0.2's and 127.0.0.3's";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stepUntil([&] { return watchers().size() == 4; }, 3)) << "the third waits, never refused";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 // ------------------------------------------------------------------------------------------------
