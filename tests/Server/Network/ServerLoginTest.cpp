@@ -875,7 +875,8 @@ TEST_F(LoginsThatWait, ALoginWithinASecondOfTheConnectionsLastWaitsWithTheEvents
     EXPECT_TRUE(connection->is_open()) << "not closed as idle";
 
     ASSERT_TRUE(step([&] { return !dispatcher->isWaitingForItsClient(p); }, 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(1000));
+    // The connection clock counts whole milliseconds, so the gap may end up to 1 ms early.
+    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(999));
     EXPECT_EQ(p->getTcpSocket(), connection);
     EXPECT_EQ(p->boostersOn, uint32_t{THRUST_UP}) << "the steering was handled after the login";
     EXPECT_FALSE(receiver->holdsLoginOf(connection));

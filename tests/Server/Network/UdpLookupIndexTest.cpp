@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/WatcherManager.h"
 #include "Server/Network/ServerTestSide.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -524,6 +526,13 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
         udp::endpoint from(boost::asio::ip::make_address(probe.from), 40002);
         return dispatcher->lookUpCommEndpointUdp(&from, probe.qport);
     };
+    // The logins come in one drain over two connections: the pacing of logins, which would spread
+    // them over many frames, is not what this test measures.
+    ConnectionLimits unpaced = connectionLimits();
+    unpaced.maxLoginsPerFrame = 1000000;
+    unpaced.loginGapMs = 0;
+    testsupport::LimitsForTest limits(unpaced);
+    dispatcher->setAdditionalLoginAllowance(1e9, 1e9);
     const int rounds = 100;
     for (size_t sharers : {10u, 5000u}) {
         SCOPED_TRACE(std::to_string(sharers) + " sharers");
