@@ -97,6 +97,16 @@ std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& nam
     return peers::frameOf(login);
 }
 
+// Reads what has arrived on the link; true once a Welcome is among it.
+bool receivedWelcome(TcpLink& link) {
+    link.receiveSome(0);
+    peers::Frame frame;
+    while (link.nextFrame(frame))
+        if (frame.type == peers::WelcomeFrame)
+            return true;
+    return false;
+}
+
 // A client's steering frame.
 std::string steeringFrame() {
     Vemtra::ClientUpdate update;
@@ -707,14 +717,7 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     ASSERT_TRUE(playUntil([&] { return connecting.done(); }, 15, reopen)) << "a new player's connection is taken";
     std::unique_ptr<TcpLink> newcomer = connecting.link();
     newcomer->send(loginFrame(FIRST, 0, "newcomer"));
-    peers::Frame frame;
-    EXPECT_TRUE(playUntil([&] {
-        newcomer->receiveSome(0);
-        while (newcomer->nextFrame(frame))
-            if (frame.type == peers::WelcomeFrame)
-                return true;
-        return false;
-    }, 5, reopen)) << "a new player gets its Welcome";
+    EXPECT_TRUE(playUntil([&] { return receivedWelcome(*newcomer); }, 5, reopen)) << "a new player gets its Welcome";
     extraMeasurement = "; the new player welcomed after " +
                        std::to_string(static_cast<int>(secondsSince(newcomerStarted) * 1000)) + " ms";
 
@@ -1058,14 +1061,7 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     std::unique_ptr<TcpLink> newcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.3");
     ASSERT_TRUE(newcomer);
     newcomer->send(loginFrame(FIRST, 0, "newcomer"));
-    peers::Frame frame;
-    EXPECT_TRUE(playUntil([&] {
-        newcomer->receiveSome(0);
-        while (newcomer->nextFrame(frame))
-            if (frame.type == peers::WelcomeFrame)
-                return true;
-        return false;
-    }, 5, reopen)) << "the newcomer gets its Welcome";
+    EXPECT_TRUE(playUntil([&] { return receivedWelcome(*newcomer); }, 5, reopen)) << "the newcomer gets its Welcome";
     const double welcomedAfter = secondsSince(connecting);
     if (testsupport::kTimingAssertions) {
         EXPECT_LT(welcomedAfter, 1.0) << "the newcomer's Welcome";

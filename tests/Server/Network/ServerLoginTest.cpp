@@ -48,19 +48,7 @@ protected:
     void sendAndQueue(peers::TcpLink& link, const std::string& bytes) {
         uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
         link.send(bytes);
-        EXPECT_TRUE(receiveUntil([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + bytes.size(); }));
-    }
-
-    // Runs the I/O service, without the receive step, until the condition holds.
-    bool receiveUntil(const std::function<bool()>& done, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        EXPECT_TRUE(readUntil([&] { return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= before + bytes.size(); }));
     }
 
     Player* waitingPlayer(uint32_t qport, const std::string& host) {
@@ -347,7 +335,7 @@ TEST_F(ServerLogin, ANeighboursNewLoginReplacesItsOldLinkAndTheObjectsForgetTheR
             sendAndQueue(*links.back(), peers::frameOf(nearServer(c.region, qport + 8)));
             if (c.peerClosedOldLink) {
                 oldLink.close();
-                ASSERT_TRUE(receiveUntil([&] { return !oldConnection->is_open(); }));
+                ASSERT_TRUE(readUntil([&] { return !oldConnection->is_open(); }));
             }
             EXPECT_EQ(region->getTcpSocket(), oldConnection) << "nothing drained yet";
             stepFor(0.2);  // the login, then the old connection's closed-connection event
@@ -399,7 +387,7 @@ TEST_F(ServerLogin, ANearServerLoginOnAConnectionThatHasClosedReplacesNothing) {
     sendAndQueue(*oldLink, peers::frameOf(nearServer(1, 0x10003)));
     sendAndQueue(*gone, peers::frameOf(nearServer(2, 0x20001)));
     gone->close();
-    ASSERT_TRUE(receiveUntil([&] { return !goneConnection->is_open(); }));
+    ASSERT_TRUE(readUntil([&] { return !goneConnection->is_open(); }));
     testsupport::StdoutCapture out;
     stepFor(0.2);
     const std::string text = out.text();
@@ -754,18 +742,6 @@ TEST_F(ServerLogin, BadFramesOnAClientsConnectionLeaveItsOtherFramesIntact) {
 class LoginsThatWait : public ServerLogin {
 protected:
     static constexpr uint32_t THRUST_UP = 0x10;
-
-    // Runs the I/O service alone, with no receive step, until the condition holds.
-    bool readUntil(const std::function<bool()>& done, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
 
     // Sends each link its bytes and runs the I/O service until the receiver has read them all,
     // without handling any.

@@ -77,6 +77,14 @@ protected:
         return events;
     }
 
+    // Adds the connections of the NewConnection events queued so far to `accepted`; its size.
+    static size_t takeAccepted(ServerPacketReceiver& r, std::vector<tcpConnectionPtr>& accepted) {
+        for (const networkEventPtr& e : takeEvents(r))
+            if (e->eventType == EventTypes::NewConnection)
+                accepted.push_back(e->getTcpSocket());
+        return accepted.size();
+    }
+
     static size_t queued(ServerPacketReceiver& r) {
         boost::mutex::scoped_lock lock(r.tcp_mutex_);
         return r.tcp_buffer1_.size();
@@ -238,12 +246,7 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
     for (int i = 0; i < 4; ++i)
         clients.push_back(peers::TcpLink::connect("127.0.0.1", portOf(receiver), 5));
     std::vector<tcpConnectionPtr> accepted;
-    auto take = [&] {
-        for (const networkEventPtr& e : takeEvents(receiver))
-            if (e->eventType == EventTypes::NewConnection)
-                accepted.push_back(e->getTcpSocket());
-        return accepted.size();
-    };
+    auto take = [&] { return takeAccepted(receiver, accepted); };
     EXPECT_TRUE(runUntil([&] { return take() >= 3; }));
     runUntil([&] { return take() > 3; }, 0.3);
     EXPECT_EQ(accepted.size(), 3u) << "the fourth waits while the reserve would be touched";
@@ -273,12 +276,7 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
     };
 
     std::vector<tcpConnectionPtr> accepted;
-    auto take = [&] {
-        for (const networkEventPtr& e : takeEvents(receiver))
-            if (e->eventType == EventTypes::NewConnection)
-                accepted.push_back(e->getTcpSocket());
-        return accepted.size();
-    };
+    auto take = [&] { return takeAccepted(receiver, accepted); };
     std::vector<std::unique_ptr<peers::TcpLink>> links;
     auto open = [&](const std::string& from, int count) {
         for (int i = 0; i < count; ++i) {
