@@ -1050,8 +1050,11 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
             attacker->fill();
         return attacker->closedByServer() >= 300 && attacker->open() <= 100;
     }, 10)) << "connections over the share are closed, " << attacker->closedByServer() << " so far";
-    playFor(0.5, [&] { attacker->step(false); });
-    EXPECT_EQ(attacker->open(), 100u);
+    // Connections still in the listen queue count as open until the server has accepted and closed them.
+    EXPECT_TRUE(playUntil([&] {
+        attacker->step(false);
+        return attacker->open() == 100;
+    }, 5)) << "the attacker keeps its share, " << attacker->open() << " open";
     EXPECT_LE(openDescriptors(serverPid()), before.descriptors + 100);
     EXPECT_GT(linesMatching("Connection from 127\\.0\\.0\\.2 closed: the address holds its share of 100"), 0u);
 
@@ -1069,13 +1072,21 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     extraMeasurement = "; the newcomer from another address welcomed after " +
                        std::to_string(static_cast<int>(welcomedAfter * 1000)) + " ms";
 
+    // Opens the horde's connections, a batch at a time, until all `size` are open, then goes on
+    // playing a while so that a server closing them would be seen doing so.
+    auto openAll = [&](IdleHorde& horde, size_t size) {
+        EXPECT_TRUE(playUntil([&] {
+            horde.step(false);
+            horde.fill();
+            return horde.open() == size;
+        }, 10)) << horde.open() << " of " << size << " open";
+        playFor(0.5, [&] { horde.step(false); });
+        EXPECT_EQ(horde.open(), size);
+    };
+
     // A region's host is not counted: all of its connections stay open.
     std::unique_ptr<IdleHorde> regionHost(new IdleHorde(arena.port(), 150, "127.0.0.1"));
-    playFor(2, [&] {
-        regionHost->step(false);
-        regionHost->fill();
-    });
-    EXPECT_EQ(regionHost->open(), 150u);
+    openAll(*regionHost, 150);
     EXPECT_EQ(regionHost->closedByServer(), 0u);
 
     // Once the attacker's connections are closed, its address gets its whole share again.
@@ -1083,12 +1094,9 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     attacker.reset();
     EXPECT_TRUE(playUntil([&] { return openDescriptors(serverPid()) <= withAttacker - 100; }, 5))
         << "the server closes its ends";
+    playFor(0.5);  // connections the attacker opened last may still be on their way in, and out
     attacker.reset(new IdleHorde(arena.port(), 100, "127.0.0.2"));
-    playFor(2, [&] {
-        attacker->step(false);
-        attacker->fill();
-    });
-    EXPECT_EQ(attacker->open(), 100u);
+    openAll(*attacker, 100);
     EXPECT_EQ(attacker->closedByServer(), 0u);
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
