@@ -823,8 +823,12 @@ TEST_F(LoginsThatWait, ANeighboursLoginIsNeverHeldBack) {
 // and the steering waits behind it (handled before it, it would find no player). Its connection is
 // not closed as idle meanwhile, although no peer holds it.
 TEST_F(LoginsThatWait, ALoginWithinASecondOfTheConnectionsLastWaitsWithTheEventsBehindIt) {
+    // A gap of 3 s rather than 1 leaves the checks made while the login waits a margin on a busy
+    // machine; the rule is the same.
     ConnectionLimits lowered = connectionLimits();
     lowered.idleCloseMs = 200;
+    lowered.loginGapMs = 3000;
+    const auto gap = std::chrono::milliseconds(lowered.loginGapMs);
     testsupport::LimitsForTest limits(lowered);
     // Through the server's own acceptor, which has the idle check watch the connection.
     std::unique_ptr<peers::TcpLink> link =
@@ -842,17 +846,18 @@ TEST_F(LoginsThatWait, ALoginWithinASecondOfTheConnectionsLastWaitsWithTheEvents
     const tcpConnectionPtr connection = p->getTcpSocket();
 
     link->send(watcherLogout() + peers::frameOf(additional(p->qport)) + steering(THRUST_UP));
-    ASSERT_TRUE(step([&] { return dispatcher->isWaitingForItsClient(p); }, 1));
-    step([] { return false; }, 0.7);
-    ASSERT_LT(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(step([&] { return dispatcher->isWaitingForItsClient(p); }, 2));
+    // Well past the idle limit, and still inside the gap.
+    step([&] { return std::chrono::steady_clock::now() - firstHandled >= gap / 2; }, 3);
+    ASSERT_LT(std::chrono::steady_clock::now() - firstHandled, gap);
     EXPECT_TRUE(receiver->holdsLoginOf(connection));
     EXPECT_TRUE(dispatcher->isWaitingForItsClient(p));
     EXPECT_EQ(receiver->queuedEventsOf(connection), 2u) << "the held login and update still count";
     EXPECT_TRUE(connection->is_open()) << "not closed as idle";
 
-    ASSERT_TRUE(step([&] { return !dispatcher->isWaitingForItsClient(p); }, 2));
+    ASSERT_TRUE(step([&] { return !dispatcher->isWaitingForItsClient(p); }, 5));
     // The connection clock counts whole milliseconds, so the gap may end up to 1 ms early.
-    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, std::chrono::milliseconds(999));
+    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, gap - std::chrono::milliseconds(1));
     EXPECT_EQ(p->getTcpSocket(), connection);
     EXPECT_EQ(p->boostersOn, uint32_t{THRUST_UP}) << "the steering was handled after the login";
     EXPECT_FALSE(receiver->holdsLoginOf(connection));
