@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,19 +221,37 @@ bool canBind(int type, uint16_t port) {
     return free;
 }
 
+// Claims the port for this process until it ends, against every other test process that asks: a
+// lock on a file named after the port. Two tests starting at once could otherwise both find a port
+// free and both hand it to a server, and one server would fail to bind it. Where no lock can be
+// had, the bind check alone decides.
+bool claimPort(uint16_t port) {
+    const std::string dir = "/tmp/vemtra-test-ports";
+    mkdir(dir.c_str(), 0777);
+    int fd = open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the lock lasts as long as the process
+}
+
 }  // namespace
 
 // The ports come from below the kernel's ephemeral range (32768 and up here), which every
 // connecting socket of every test running in parallel draws from: a port handed out by bind(0)
 // could be taken by someone's connect() before the test binds it. Each process starts at its own
-// random place, so parallel tests rarely even probe the same port.
+// random place, so parallel tests rarely even probe the same port, and a port is claimed before it
+// is handed out (claimPort).
 int freePort() {
     static std::mt19937 random(static_cast<unsigned>(getpid()) ^
                                static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> pick(10000, 32000);
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t port = static_cast<uint16_t>(pick(random));
-        if (canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port))
+        if (claimPort(port) && canBind(SOCK_STREAM, port) && canBind(SOCK_DGRAM, port))
             return port;
     }
     throw std::runtime_error("no free port found");

@@ -99,7 +99,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // A fresh empty directory under the system's temporary folder.
 std::string makeTempDir();
 
-// A port that was free for both TCP and UDP on every address a moment ago, below the ephemeral range.
+// A port that was free for both TCP and UDP on every address a moment ago, below the ephemeral range,
+// and that no other test process has been handed while this one runs.
 int freePort();
 
 std::string readFile(const std::string& path);
