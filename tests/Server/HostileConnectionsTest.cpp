@@ -108,15 +108,7 @@ bool receivedWelcome(TcpLink& link) {
 }
 
 // A client's steering frame.
-std::string steeringFrame() {
-    Vemtra::ClientUpdate update;
-    update.mutable_orientation()->set_w(1);
-    update.mutable_orientation()->set_x(0);
-    update.mutable_orientation()->set_y(0);
-    update.mutable_orientation()->set_z(0);
-    update.set_boosterson(0);
-    return peers::frameOf(update);
-}
+std::string steeringFrame() { return peers::frameOf(hostile::steering()); }
 
 // A Logout frame: 5 bytes, the smallest frame a peer can send that the server handles.
 std::string logoutFrame() {

@@ -257,6 +257,17 @@ int freePort() {
     throw std::runtime_error("no free port found");
 }
 
+bool runIoUntil(boost::asio::io_context& io, const std::function<bool()>& done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int openDescriptors(pid_t pid) {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!dir)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "Common/Network/ConnectionLimits.h"
 
@@ -102,6 +105,10 @@ std::string makeTempDir();
 // A port that was free for both TCP and UDP on every address a moment ago, below the ephemeral range,
 // and that no other test process has been handed while this one runs.
 int freePort();
+
+// Runs the I/O service alone, in short slices, until the condition holds (true) or the time is up
+// (false): what the I/O thread does between two of the frame's receive steps.
+bool runIoUntil(boost::asio::io_context& io, const std::function<bool()>& done, double seconds = 5);
 
 std::string readFile(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/WatcherManager.h"
 #include "Server/Network/ServerTestSide.h"
+#include "support/HostileArena.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -781,15 +782,7 @@ protected:
         return peers::frameOf(logout);
     }
 
-    static std::string steering(uint32_t boosters) {
-        Vemtra::ClientUpdate update;
-        update.mutable_orientation()->set_w(1);
-        update.mutable_orientation()->set_x(0);
-        update.mutable_orientation()->set_y(0);
-        update.mutable_orientation()->set_z(0);
-        update.set_boosterson(boosters);
-        return peers::frameOf(update);
-    }
+    static std::string steering(uint32_t boosters) { return peers::frameOf(hostile::steering(boosters)); }
 };
 
 // 40 First logins reach one receive step: the frame's allowance of 32 is handled, the other 8 in

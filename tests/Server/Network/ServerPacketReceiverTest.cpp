@@ -59,14 +59,7 @@ protected:
 
     // Runs the I/O service in short slices until the condition holds or the time is up.
     bool runUntil(const std::function<bool()>& done, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::runIoUntil(io, done, seconds);
     }
 
     // The queued TCP events so far, taken out of the queue.

@@ -24,6 +24,7 @@
 #include "Server/RegionHandler.h"
 #include "peers/PeerFraming.h"
 #include "peers/PeerSockets.h"
+#include "support/TestSupport.h"
 
 namespace servertest {
 
@@ -79,14 +80,7 @@ protected:
     // Runs the I/O service alone, with no receive step, until the condition holds: what the I/O
     // thread does before the frame's receive step.
     bool readUntil(const std::function<bool()>& done, double seconds = 5) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testsupport::runIoUntil(io, done, seconds);
     }
 
     // Runs the I/O service and the receive step for a while: for checking that nothing happens.
