@@ -55,6 +55,8 @@ bool Region::hostIsName() const {
     return bool(error);
 }
 
+bool Region::linkIsUsable() const { return tcpSocket && tcpSocket->takenAsLink && tcpSocket->is_open(); }
+
 RegionHandler* RegionHandler::getInstance() {
     // Created on first use, thread-safely, and never destroyed.
     static RegionHandler* instance = new RegionHandler();
@@ -264,7 +266,7 @@ bool RegionHandler::pointInBox(const Vector3& p, const Vector3& min, const Vecto
 }
 
 bool RegionHandler::regionQualifies(const Region& r, const Vector3& p, float padding, bool tcpCheck) const {
-    return pointInBox(p, r.min, r.max, padding) && (!tcpCheck || r.tcpSocket);
+    return pointInBox(p, r.min, r.max, padding) && (!tcpCheck || r.linkIsUsable());
 }
 
 Region* RegionHandler::pointInNearbyTo(int id, const Vector3& p, float padding) {

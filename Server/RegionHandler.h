@@ -50,6 +50,13 @@ public:
 
     // Whether `host` is a name to look up rather than a dotted IPv4 address.
     bool hostIsName() const;
+
+    // Whether game state (hand-overs, replicas, the regions a client is told to watch) may go to
+    // the neighbour: its link is open and the neighbour has taken it (TcpConnection::takenAsLink).
+    // A link just adopted, or one whose login the neighbour refused, is not usable, nor one the I/O
+    // thread has closed. Whether to connect, and whose a received event is, ask only whether the
+    // region holds a socket.
+    bool linkIsUsable() const;
 };
 
 // The region table: every region of the game by id, the server's own region, the box and neighbour
@@ -97,9 +104,9 @@ public:
     // pointInNearbyTo for the own region.
     Region* pointNearMyself(const Vector3& p, float padding);
     // The neighbours of the own region, in neighbour-list order, then the own region, whose grown box
-    // holds p; with tcpCheck only those with a link (so never the own region).
+    // holds p; with tcpCheck only those with a usable link (so never the own region).
     std::list<Region*> pointInRegions(const Vector3& p, float padding, bool tcpCheck);
-    // Every linked region, in index order, whose grown box holds p.
+    // Every region with a usable link, in index order, whose grown box holds p.
     std::list<Region*> regionsPointIsIn(const Vector3& p, float padding);
 
     // Makes ep the peer of region `id`: its connection, UDP address, type and qport.

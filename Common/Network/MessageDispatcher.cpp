@@ -674,6 +674,7 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     region->copyFromOther(sender);
     region->endpointType = CommEndpointTypes::ServerEndpoint;
     region->getTcpSocket()->setMayBeShed(false);  // a link now: no cap over all connections holds it
+    region->getTcpSocket()->takenAsLink = true;   // game state may go over it
     region->qport = login->has_qport() ? login->qport() : 0;  // Region::qport: the neighbour's own
     noteQportInUse(region->qport);
     // Until the neighbour's first datagram arrives, its updates go to the link's peer at the port the

@@ -104,6 +104,10 @@ public:
     // When its last login was handled (connectionClockMs); whether it has had one.
     uint64_t lastLoginMs = 0;
     bool hasLoggedIn = false;
+    // Main thread only. A link between neighbouring region servers that the neighbour has taken:
+    // its ServerWelcome arrived here on it, or this server took the neighbour's NearServer login on
+    // it. Until then the other side may have refused the login and would ignore what comes.
+    bool takenAsLink = false;
 
     // Whether the caps over all connections may hold this one back (the unsent bytes' cap shut it
     // down, the received bytes' cap pause its reading): true for a client's or a watcher's

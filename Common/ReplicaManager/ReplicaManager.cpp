@@ -24,13 +24,6 @@ bool contains(const std::list<Region*>& list, Region* r) {
     return std::find(list.begin(), list.end(), r) != list.end();
 }
 
-// Whether a TransferControl queued for the region now would reach it. The I/O thread may close a
-// link at any moment; the region lets go of it only when the next receive step drains the close.
-bool linkIsOpen(const Region* r) {
-    const tcpConnectionPtr& link = r->getTcpSocket();
-    return link && link->is_open();
-}
-
 // The object as a player, or NULL when it is another kind.
 Player* asPlayer(NetworkObject* obj) {
     return obj->type == SceneGraphType::Player ? static_cast<Player*>(obj) : nullptr;
@@ -86,10 +79,11 @@ void ReplicaManager::update(NetworkObject* obj, float dt) {
 
     Region* within = regions->pointNearMyself(obj->position, 0);
     timeSinceTransfer += dt;
-    // Control goes only over an open link; a neighbour that is down, not linked yet, or whose link
-    // has just closed is treated as the edge of the world, and the hand-over is tried again in the
-    // next frame. A TransferControl over a closed link would reach nobody and lose the object.
-    if (within != nullptr && !linkIsOpen(within))
+    // Control goes only over a usable link; a neighbour that is down, not linked yet, has not taken
+    // the link (it may have refused the login), or whose link has just closed is treated as the edge
+    // of the world, and the hand-over is tried again in the next frame. A TransferControl that the
+    // neighbour never takes would lose the object: it is a replica here from then on.
+    if (within != nullptr && !within->linkIsUsable())
         within = nullptr;
     if (within == nullptr)
         clampInto(obj->position, myself->min, myself->max);
@@ -152,12 +146,15 @@ void ReplicaManager::updateNeighbourReplicas(NetworkObject* obj) {
             sender->sendCreateObject(obj, r);
         }
     }
+    // A region whose link is no longer usable is forgotten without a word: its next link starts
+    // with the ObjectInfo again.
     std::list<Region*> keep = regions->pointInRegions(obj->position, REPLICA_DROP_MARGIN, true);
     for (auto it = regionsToUpdate.begin(); it != regionsToUpdate.end();) {
         if (contains(keep, *it)) {
             ++it;
         } else {
-            sender->sendObjectDestroy(obj, *it);
+            if ((*it)->linkIsUsable())
+                sender->sendObjectDestroy(obj, *it);
             it = regionsToUpdate.erase(it);
         }
     }

@@ -9,7 +9,8 @@ class Region;
 // owning it brings: holding it inside the region at the edge of the world, handing it over to the
 // linked neighbour whose box it enters, keeping replicas at the neighbours near it and, for a
 // player, announcing the regions its client should watch and broadcasting its pose whenever the
-// others' prediction would be too far off. Held by value in its object; main thread only.
+// others' prediction would be too far off. "Linked" means a usable link (Region::linkIsUsable):
+// open, and taken by the neighbour. Held by value in its object; main thread only.
 class ReplicaManager {
 public:
     ReplicaManager();

@@ -240,6 +240,9 @@ bool ServerMessageDispatcher::dispatchServerWelcome(CommEndpoint* sender, Vemtra
     PeerChange change(*this);
     region->qport = info->qport();  // Region::qport, the neighbour's own
     noteQportInUse(region->qport);
+    // The neighbour has taken our login: game state may go over the link from now on.
+    if (const tcpConnectionPtr& link = region->getTcpSocket())
+        link->takenAsLink = true;
     linkWelcomeLog.log(LogType::Info, "Server connected (id:%lx)\n", static_cast<unsigned long>(region->id));
     return true;
 }

@@ -441,6 +441,47 @@ TEST(EndToEnd, APlayerCrossingTheBorderIsHandedOverWithItsIdAndQport) {
     }
 }
 
+// Region 0's host is configured as 127.0.0.2 while its server's link comes from 127.0.0.1 (the
+// kernel picks the source address, as on a host with several interfaces): server 1 refuses the
+// NearServer login, and the refused connection stays open until the idle rule closes it. Control
+// handed over on it would be ignored there and the player lost on both servers. The player flying
+// into region 1 is held at the border instead, and keeps playing on server 0.
+TEST(EndToEnd, APlayerIsNotHandedOverOnALinkWhoseLoginTheNeighbourRefused) {
+    std::vector<peers::RegionEntry> regions = peers::regionsInARow(2, 100);
+    regions[0].host = "127.0.0.2";
+    Cluster cluster(regions);
+    cluster.coordinator->spawnPosition = Vec3{96, 0, 0};
+    cluster.coordinator->spawnVelocity = Vec3{2, 0, 0};
+    cluster.start(0);
+    cluster.start(1);
+    ASSERT_TRUE(cluster.coordinator->waitForServer(0, 10));
+    ASSERT_TRUE(cluster.coordinator->waitForServer(1, 10));
+    ASSERT_TRUE(cluster.waitForLine(
+        1, "\\] NearServer login for region 0 from 127\\.0\\.0\\.1, not from its host 127\\.0\\.0\\.2$", 10));
+    ASSERT_TRUE(cluster.waitForLine(0, "\\] Connected to server\\(id:1\\)$", 1)) << "server 0 holds the link";
+
+    ScriptedClient a("alice");
+    ASSERT_TRUE(joinAlive(cluster, a, 0));
+    // It reaches x = 100 two seconds after its revival, well within the refused link's 10 s.
+    cluster.pumpFor({&a}, 2.5);
+    const size_t seen = a.received().size();
+    cluster.pumpFor({&a}, 3);
+
+    EXPECT_EQ(cluster.countLines(0, "Chaning active region"), 0u);
+    EXPECT_EQ(cluster.countLines(1, "Ignoring message type 51"), 0u);
+    EXPECT_EQ(cluster.countLines(0, "\\] Server connected \\(id:1\\)$"), 0u) << "the login was refused";
+    ASSERT_TRUE(a.objects.count(a.id));
+    EXPECT_LE(a.objects.at(a.id).position().x(), 100.01f) << "held at the border";
+    size_t ownUpdates = 0;
+    for (size_t i = seen; i < a.received().size(); ++i) {
+        const Record& r = a.received()[i];
+        ownUpdates += r.type == peers::ObjectUpdateFrame && r.message && r.as<Vemtra::ObjectUpdate>().id() == a.id;
+    }
+    EXPECT_GE(ownUpdates, 2u) << "its own server keeps updating it";
+    EXPECT_TRUE(cluster.waitForCounts(0, {{Players, 1}, {Watchers, 0}}, {&a})) << cluster.counts(0);
+    EXPECT_TRUE(cluster.waitForCounts(1, {{Players, 0}}, {&a})) << cluster.counts(1);
+}
+
 // Players whose clients logged out as watchers while the coordinator held them come back inside the
 // neighbour's box. Without a client connection they cannot be handed over (the client could not be
 // told), so the server tries again in every frame until they are removed, 15 s after the logouts;

@@ -352,16 +352,25 @@ TEST_F(RegionHandlerQueries, NeighbourQueriesSkipOrKeepTheRegionItself) {
     EXPECT_EQ(handler->pointInNearbyTo(-1, p, 100), nullptr);
 }
 
-TEST_F(RegionHandlerQueries, TcpCheckKeepsOnlyLinkedRegions) {
+// With the TCP check a region counts only while its link is usable: open, and taken by the
+// neighbour. A link that is only held (adopted, its login not answered yet) or that has closed and
+// is not released yet does not count.
+TEST_F(RegionHandlerQueries, TcpCheckKeepsOnlyRegionsWithAUsableLink) {
     Vector3 p(12, 5, 5);
     EXPECT_TRUE(handler->pointInRegions(p, 100, true).empty());
     EXPECT_TRUE(handler->regionsPointIsIn(p, 100).empty());
     handler->regions[2].setTcpSocket(link2.server);
+    EXPECT_TRUE(handler->pointInRegions(p, 100, true).empty()) << "held, not taken";
+    EXPECT_TRUE(handler->regionsPointIsIn(p, 100).empty()) << "held, not taken";
+    link2.server->takenAsLink = true;
     EXPECT_EQ(ids(handler->pointInRegions(p, 100, true)), (std::vector<int>{2}));
-    handler->regions[1].setTcpSocket(link1.server);
+    testsupport::linkRegion(&handler->regions[1], link1.server);
     EXPECT_EQ(ids(handler->pointInRegions(p, 100, true)), (std::vector<int>{2, 1}));
     EXPECT_EQ(ids(handler->regionsPointIsIn(p, 100)), (std::vector<int>{1, 2}));
     EXPECT_EQ(ids(handler->regionsPointIsIn(p, 0)), (std::vector<int>{1}));
+    link2.server->close();
+    EXPECT_EQ(ids(handler->pointInRegions(p, 100, true)), (std::vector<int>{1})) << "closed, not released";
+    EXPECT_EQ(ids(handler->regionsPointIsIn(p, 100)), (std::vector<int>{1})) << "closed, not released";
 }
 
 TEST_F(RegionHandlerQueries, NoOwnRegionMeansNoNeighbours) {

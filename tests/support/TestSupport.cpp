@@ -20,7 +20,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Server/RegionHandler.h"
+
 namespace testsupport {
+
+void linkRegion(Region* region, const tcpConnectionPtr& link) {
+    region->setTcpSocket(link);
+    link->takenAsLink = true;
+}
 
 namespace {
 

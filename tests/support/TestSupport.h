@@ -8,8 +8,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/TcpConnection.h"
+
+class Region;
 
 namespace testsupport {
+
+// Makes the connection the region's link, taken by the neighbour: what adopting it and the
+// neighbour's ServerWelcome (or taking the neighbour's NearServer login) leave, so game state goes
+// over it. A region given a socket by hand alone only holds it.
+void linkRegion(Region* region, const tcpConnectionPtr& link);
 
 // Lowers the connection limits for one test and restores them after it.
 class LimitsForTest {

@@ -78,7 +78,7 @@ protected:
             if (r == id)
                 region(r)->tcpSocket.reset();
             else if (!region(r)->getTcpSocket())
-                region(r)->setTcpSocket(worldtest::unopenedConnection());
+                testsupport::linkRegion(region(r), worldtest::unopenedConnection());
         }
     }
 
@@ -264,7 +264,7 @@ TEST_F(ReplicaManagerTest, WithoutALinkTheNeighboursBorderIsTheEdgeOfTheWorld) {
     EXPECT_TRUE(toRegion(1).empty());
     EXPECT_TRUE(Network::getInstance()->watcherManager->convert_to_watchers.empty());
 
-    region(1)->setTcpSocket(worldtest::unopenedConnection());
+    testsupport::linkRegion(region(1), worldtest::unopenedConnection());
     shot->replicaManager.update(shot, 0.1f);
     EXPECT_TRUE(shot->isReplica());
     EXPECT_EQ(shot->position, Vector3(3, -500, 0));
@@ -338,7 +338,7 @@ TEST_F(ReplicaManagerTest, NearACornerEveryLinkedNeighbourHoldsAReplicaInNeighbo
     EXPECT_EQ(shot->replicaManager.regionsToUpdate, (std::list<Region*>{region(1), region(3)}));
     EXPECT_TRUE(toRegion(2).empty());
 
-    region(2)->setTcpSocket(worldtest::unopenedConnection());
+    testsupport::linkRegion(region(2), worldtest::unopenedConnection());
     shot->replicaManager.update(shot, 0.1f);
     EXPECT_EQ(shot->replicaManager.regionsToUpdate, (std::list<Region*>{region(1), region(3), region(2)}));
     // Moving away along -x drops 1 and 3, keeping the list's own order for the rest.
@@ -523,8 +523,8 @@ TEST_F(ReplicaManagerTest, AHandOverWaitsWhileTheLinkIsClosedAndGoesOverTheNextO
     frameInNeighboursBox();
     expectHeldAtTheBorder("released");
 
-    // The neighbour check adopts a new link.
-    region(1)->setTcpSocket(worldtest::unopenedConnection());
+    // The neighbour check adopts a new link, and the neighbour takes it.
+    testsupport::linkRegion(region(1), worldtest::unopenedConnection());
     worldtest::dropQueued();
     frameInNeighboursBox();
     std::vector<uint64_t> handedOver;
@@ -536,6 +536,73 @@ TEST_F(ReplicaManagerTest, AHandOverWaitsWhileTheLinkIsClosedAndGoesOverTheNextO
     ASSERT_EQ(conversions.size(), 1u);
     EXPECT_EQ(conversions.front().p, player);
     EXPECT_EQ(conversions.front().to_region, region(1));
+}
+
+// The neighbour check adopts a link before the neighbour has answered the login sent on it, and the
+// neighbour may refuse that login (an address it does not expect); it then ignores whatever comes
+// over the link, and an object handed over on it is lost. So until the neighbour's ServerWelcome
+// the link carries no game state: no hand-over (the border is the edge of the world), no replica
+// and no region for a client to watch. Every link the check adopts again starts the same way.
+TEST_F(ReplicaManagerTest, NothingGoesOverALinkUntilTheNeighbourHasWelcomedIt) {
+    Player* player = ownedPlayer(Vector3(-5, -400, 0));  // 5 from region 1's box: a replica, a watch
+    Projectile* shot = nullptr;
+    // Two frames, the second with the player's pose broadcast, for a new shot inside region 1's box.
+    auto frames = [&] {
+        worldtest::dropQueued();
+        shot = ownedShot(Vector3(3, -500, 0));
+        for (int frame = 0; frame < 2; frame++) {
+            shot->replicaManager.update(shot, 0.6f);
+            player->replicaManager.update(player, 0.6f);
+        }
+    };
+    auto expectNothingSent = [&](const char* when) {
+        EXPECT_FALSE(shot->isReplica()) << when;
+        EXPECT_EQ(shot->position, Vector3(0, -500, 0)) << "held at the border, " << when;
+        EXPECT_TRUE(toRegion(1).empty()) << when;
+        EXPECT_TRUE(updatesToRegion(1).empty()) << when;
+        EXPECT_TRUE(toClient(player).empty()) << "no region to watch, " << when;
+        EXPECT_TRUE(player->replicaManager.regionsToUpdate.empty()) << when;
+    };
+    auto welcome = [&] {
+        Vemtra::ServerWelcome w;
+        w.set_qport(0x10001);
+        testsupport::StdoutCapture quiet;
+        dispatcher()->dispatchServerWelcome(region(1), &w);
+    };
+    auto expectEverythingSent = [&](const char* when) {
+        EXPECT_TRUE(shot->isReplica()) << when;
+        EXPECT_EQ(toRegion(1), (std::vector<int>{Info, Transfer, Info, Info})) << "shot's, then player's, " << when;
+        EXPECT_EQ(updatesToRegion(1), (std::vector<int>{Update})) << when;
+        EXPECT_EQ(worldtest::typesOf(toClient(player)), (std::vector<int>{ConnectTo})) << when;
+    };
+
+    // The check adopts the link; the neighbour has not answered.
+    region(1)->deleteTcpSocket();
+    region(1)->setTcpSocket(worldtest::unopenedConnection());
+    frames();
+    expectNothingSent("adopted, not welcomed");
+    welcome();
+    frames();
+    expectEverythingSent("welcomed");
+
+    // The link drops. Until the drain lets go of it the region is not linked, and its replica is
+    // forgotten without an ObjectDestroy that would go nowhere.
+    region(1)->getTcpSocket()->close();
+    worldtest::dropQueued();
+    player->replicaManager.update(player, 0.1f);
+    EXPECT_TRUE(toRegion(1).empty());
+    EXPECT_TRUE(player->replicaManager.regionsToUpdate.empty());
+    // The drain, and the check adopts a new link.
+    {
+        testsupport::StdoutCapture quiet;
+        dispatcher()->dispatchClosedConnection(region(1));
+    }
+    region(1)->setTcpSocket(worldtest::unopenedConnection());
+    frames();
+    expectNothingSent("adopted again, not welcomed");
+    welcome();
+    frames();
+    expectEverythingSent("welcomed again");
 }
 
 TEST_F(ReplicaManagerTest, ADeadPlayerDoesNothingHere) {

@@ -145,7 +145,7 @@ TEST_F(ServerHandlers, AClosedConnectionIsReleasedAndEndsWhatItsPeerWas) {
         {"neighbour's link",
          [](const tcpConnectionPtr& c) {
              Region* r = neighbour();
-             r->setTcpSocket(c);
+             testsupport::linkRegion(r, c);
              r->qport = 0x10001;
              r->setUdpEndpoint(udp::endpoint(boost::asio::ip::address_v4::loopback(), 21043));
              return static_cast<CommEndpoint*>(r);
@@ -269,9 +269,12 @@ TEST_F(ServerHandlers, AFailedReconnectLeavesTheCoordinatorWithoutAConnectionFor
 // ------------------------------------------------------------------------------------------------
 // Welcomes
 
+// The welcome answers the login sent on a link this server adopted: from then on the link is
+// usable, and game state goes over it.
 TEST_F(ServerHandlers, AServerWelcomeCompletesOnlyANeighboursLink) {
     Region* region = neighbour();
     region->qport = 0;
+    region->setTcpSocket(openConnection());  // adopted, its login not answered yet
     CommEndpoint client(CommEndpointTypes::ClientEndpoint);
     CommEndpoint unknown(CommEndpointTypes::Unknown);
     struct Case {
@@ -279,11 +282,12 @@ TEST_F(ServerHandlers, AServerWelcomeCompletesOnlyANeighboursLink) {
         CommEndpoint* sender;
         const char* line;
         uint32_t regionQport;
+        bool linkUsable;
     };
     const std::vector<Case> cases = {
-        {"from a client", &client, "Got a server login from not a server\n", 0},
-        {"from an unknown peer", &unknown, "Got a server login from not a server\n", 0},
-        {"from the neighbour", region, "Server connected (id:1)\n", 0x10001},
+        {"from a client", &client, "Got a server login from not a server\n", 0, false},
+        {"from an unknown peer", &unknown, "Got a server login from not a server\n", 0, false},
+        {"from the neighbour", region, "Server connected (id:1)\n", 0x10001, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +296,7 @@ TEST_F(ServerHandlers, AServerWelcomeCompletesOnlyANeighboursLink) {
         std::string text = output([&] { EXPECT_TRUE(dispatcher->dispatchServerWelcome(c.sender, &welcome)); });
         EXPECT_TRUE(contains(text, c.line)) << text;
         EXPECT_EQ(region->qport, c.regionQport);
+        EXPECT_EQ(region->linkIsUsable(), c.linkUsable);
         EXPECT_EQ(client.qport, 0u);
     }
 }

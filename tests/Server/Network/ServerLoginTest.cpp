@@ -268,11 +268,13 @@ TEST_F(ServerLogin, ANearServerLoginBindsItsRegionOnlyFromItsConfiguredAddress) 
                 queued.push_back(m);
         if (c.bound < 0) {
             EXPECT_TRUE(queued.empty());
+            EXPECT_FALSE(lastAccepted->takenAsLink) << "a refused login makes no link";
             continue;
         }
         Region* region = regions->getRegion(c.bound);
         EXPECT_EQ(region->endpointType, CommEndpointTypes::ServerEndpoint);
         EXPECT_EQ(region->getTcpSocket(), lastAccepted);
+        EXPECT_TRUE(region->linkIsUsable()) << "taken: game state may go over it";
         EXPECT_EQ(region->qport, c.qport);
         ASSERT_NE(region->getUdpEndpoint(), nullptr);
         EXPECT_EQ(*region->getUdpEndpoint(),
