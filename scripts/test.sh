@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # warnings as errors, and runs every test; then rebuilds under ThreadSanitizer and runs the tests of the
-# threaded paths (test suites whose name ends in "Threads") and the end-to-end scenarios again, so a
-# race in a running server ends its process and fails the scenario. Then it builds the configuration
-# that scripts/run.sh ships (Release, no sanitizers) with the tests and runs the end-to-end, hostile
+# threaded paths (test suites whose name ends in "Threads", and the neighbour links, whose host-name
+# look-ups run on threads of their own) and the end-to-end scenarios again, so a race in a running
+# server ends its process and fails the scenario. Then it builds the configuration that
+# scripts/run.sh ships (Release, no sanitizers) with the tests and runs the end-to-end, hostile
 # input and tool tests on it, and every test program labelled `timing` (those whose time limits are
 # asserted only in this build); it fails if a program reads the timing flag without that label.
 set -euo pipefail
@@ -18,7 +19,7 @@ ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DVEMTRA_WERROR=ON -DVEMTRA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^EndToEnd|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -R 'Threads\.|^NeighbourLinkTest\.|^EndToEnd|^HostileInput|^CoordinatorTool\.|^BotsTool\.|^LoadgenTool\.|^StressTool\.'
 
 # The shipped configuration: the same server as scripts/run.sh builds, with the tests on.
 cmake -S . -B build/release-test -DCMAKE_BUILD_TYPE=Release -DVEMTRA_WERROR=ON -DVEMTRA_TESTS=ON >/dev/null

@@ -82,9 +82,9 @@ protected:
         }
         return true;
     }
-    // Runs the I/O service and the receive step until a neighbour's login has arrived and been
-    // handled; what the handling printed.
-    std::string handleLogin() {
+    // Runs the I/O service and the receive step until a neighbour's message (its login, its
+    // welcome) has arrived and been handled; what the handling printed.
+    std::string receiveAndHandle() {
         testsupport::StdoutCapture out;
         const uint64_t before = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
         const auto start = std::chrono::steady_clock::now();
@@ -335,6 +335,26 @@ TEST_F(NeighbourLinkTest, AHostNameIsResolvedOffTheCheckAndItsAnswerKept) {
     EXPECT_TRUE(contains(text, "] Could not connect to no-such-host.invalid:2\n")) << text;
 }
 
+// The link the check adopts carries no game state until the neighbour has welcomed the login sent
+// on it (the neighbour may refuse that login); a link adopted again after a drop starts anew.
+TEST_F(NeighbourLinkTest, AnAdoptedLinkIsUsableOnlyOnceTheNeighbourWelcomesItsLogin) {
+    peers::ScriptedNeighbour neighbour(1, 0x10001);
+    startAs(0, writeConfig(neighbour.port(), testsupport::freePort()));
+    Region* r = regions->getRegion(1);
+    for (const char* round : {"first link", "link adopted again"}) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(checkUntil(0, [&] { return bool(r->getTcpSocket()); }));
+        EXPECT_FALSE(r->linkIsUsable()) << "adopted, its login not answered yet";
+        flush();
+        ASSERT_NE(neighbour.waitFor(peers::LoginFrame, 3), nullptr);  // and answered with a welcome
+        std::string text = receiveAndHandle();
+        EXPECT_TRUE(contains(text, "] Server connected (id:1)\n")) << text;
+        EXPECT_TRUE(r->linkIsUsable());
+        regions->endconnection(r);  // the link drops
+        EXPECT_FALSE(r->linkIsUsable());
+    }
+}
+
 TEST_F(NeighbourLinkTest, HigherIdWaitsForTheLinkAndReportsItMissing) {
     int port0 = testsupport::freePort();
     startAs(1, writeConfig(port0, testsupport::freePort()));
@@ -369,7 +389,7 @@ TEST_F(NeighbourLinkTest, TheAcceptingSideLooksANameWithoutAnswerUpUntilItResolv
 
     peers::ScriptedNeighbour neighbour(0, 0x00001);
     ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
-    std::string text = handleLogin();
+    std::string text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "NearServer login for region 0 from 127.0.0.1, whose host alpha.test has not resolved\n"))
         << text;
     EXPECT_FALSE(lower->getTcpSocket());
@@ -385,7 +405,7 @@ TEST_F(NeighbourLinkTest, TheAcceptingSideLooksANameWithoutAnswerUpUntilItResolv
     ASSERT_TRUE(checkUntil(1, [&] { return !lower->addresses.empty(); }));
     EXPECT_EQ(lower->addresses, addressesOf({"127.0.0.1"}));
     ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
-    text = handleLogin();
+    text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "] Server 0 has connected to us\n")) << text;
     EXPECT_TRUE(lower->getTcpSocket());
 
@@ -410,14 +430,14 @@ TEST_F(NeighbourLinkTest, ALoginFromAnAddressNotInTheAnswerHasTheNameLookedUpAga
     names.answer({"127.0.0.1"});
     peers::ScriptedNeighbour neighbour(0, 0x00001);
     ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
-    std::string text = handleLogin();
+    std::string text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "NearServer login for region 0 from 127.0.0.1, not from its host alpha.test\n")) << text;
     EXPECT_FALSE(lower->getTcpSocket());
     EXPECT_TRUE(lower->lookup.inFlight()) << "the refused login looks the name up again";
     ASSERT_TRUE(names.waitFinished(atStartUp + 1));
 
     ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
-    text = handleLogin();
+    text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "] Server 0 has connected to us\n")) << "judged on the fresh answer: " << text;
     EXPECT_TRUE(lower->getTcpSocket());
     EXPECT_EQ(lower->addresses, addressesOf({"127.0.0.1"}));
@@ -425,12 +445,44 @@ TEST_F(NeighbourLinkTest, ALoginFromAnAddressNotInTheAnswerHasTheNameLookedUpAga
     // Another refused login within ten seconds of the first starts no look-up of its own.
     peers::ScriptedNeighbour impostor(0, 0x00009);
     ASSERT_TRUE(impostor.connectTo(ownPort, 3, "127.0.0.3"));
-    text = handleLogin();
+    text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "NearServer login for region 0 from 127.0.0.3, not from its host alpha.test\n")) << text;
     EXPECT_FALSE(lower->lookup.inFlight());
     // Ten seconds after the first, one starts again.
     regions->lookUpForLogin(lower, connectionClockMs() + NameLookup::LOGIN_INTERVAL_MS);
     EXPECT_TRUE(lower->lookup.inFlight());
+}
+
+// A look-up that finds nothing (the name service down for a moment) keeps the answer there was:
+// the neighbour's login is still taken from it.
+TEST_F(NeighbourLinkTest, ALookUpThatFindsNothingKeepsTheAnswerThereWas) {
+    TestNameService names;
+    names.answer({"127.0.0.1"});
+    startAs(1, twoRegions("alpha.test", "127.0.0.1", testsupport::freePort()));
+    regions->resolveHostNames();
+    Region* lower = regions->getRegion(0);
+    ASSERT_EQ(lower->addresses, addressesOf({"127.0.0.1"}));
+    const int atStartUp = names.started();
+
+    // A login from elsewhere is refused and has the name looked up again, which finds nothing.
+    names.answer({});
+    peers::ScriptedNeighbour impostor(0, 0x00009);
+    ASSERT_TRUE(impostor.connectTo(ownPort, 3, "127.0.0.3"));
+    std::string text = receiveAndHandle();
+    EXPECT_TRUE(contains(text, "NearServer login for region 0 from 127.0.0.3, not from its host alpha.test\n")) << text;
+    ASSERT_TRUE(names.waitFinished(atStartUp + 1));
+    // The game thread takes the answer, as the next check or login does.
+    ASSERT_TRUE(testsupport::runIoUntil(io, [&] {
+        regions->takeLookedUpAddresses(lower);
+        return !lower->lookup.inFlight();
+    }));
+    EXPECT_EQ(lower->addresses, addressesOf({"127.0.0.1"}));
+
+    peers::ScriptedNeighbour neighbour(0, 0x00001);
+    ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
+    text = receiveAndHandle();
+    EXPECT_TRUE(contains(text, "] Server 0 has connected to us\n")) << text;
+    EXPECT_TRUE(lower->linkIsUsable());
 }
 
 // The connecting side looks a name up again after an attempt to its answer failed: a neighbour
@@ -470,7 +522,7 @@ TEST_F(NeighbourLinkTest, NumericHostsAreNeverLookedUp) {
     EXPECT_TRUE(contains(text, "] Could not connect to 127.0.0.1:")) << text;
     peers::ScriptedNeighbour neighbour(0, 0x00001);
     ASSERT_TRUE(neighbour.connectTo(ownPort, 3));
-    text = handleLogin();
+    text = receiveAndHandle();
     EXPECT_TRUE(contains(text, "NearServer login for region 0 from 127.0.0.1, not from its host 127.0.0.2\n")) << text;
     text = checkTwice(1);
     EXPECT_TRUE(contains(text, "] Could not connect to 127.0.0.1:")) << text;
