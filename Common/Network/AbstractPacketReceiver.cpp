@@ -404,17 +404,17 @@ bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) co
 AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEventPtr& event,
                                                                 MessageDispatcher* dispatcher) {
     try {
-        bool goOn = dispatcher->dispatchEvent(event);
-        if (dispatcher->takeLoginWaits())
-            return Outcome::Held;
-        return goOn ? Outcome::Handled : Outcome::StopQueue;
+        switch (dispatcher->deliverEvent(event)) {
+            case MessageDispatcher::Delivery::Handled: return Outcome::Handled;
+            case MessageDispatcher::Delivery::StopQueue: return Outcome::StopQueue;
+            case MessageDispatcher::Delivery::LoginWaits: return Outcome::Held;
+        }
     } catch (boost::system::error_code& e) {
         DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
         DebugPrint("Message: %s\n", e.message().c_str());
     } catch (...) {
         DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
     }
-    dispatcher->takeLoginWaits();
     return Outcome::Handled;
 }
 

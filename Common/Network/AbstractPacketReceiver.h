@@ -46,7 +46,7 @@ class MessageDispatcher;
 // dispatcher, so every handler runs on the main thread. A drain takes the whole queue out under the
 // mutex and runs the handlers without holding it, so the I/O thread never waits for a handler.
 //
-// A login the dispatcher may not handle now (MessageDispatcher::takeLoginWaits) is held: the drain
+// A login the dispatcher may not handle now (MessageDispatcher::Delivery::LoginWaits) is held: the drain
 // keeps it and every later event of its connection, in order, and hands them out again from the
 // next drain on, before that drain's new events. Held events still count against their
 // connection's limits, so its reading pauses once they fill them.

@@ -35,6 +35,11 @@ bool AddressRateLimit::take(uint32_t address, uint64_t nowMs) {
     return true;
 }
 
+bool AddressRateLimit::allows(uint32_t address, uint64_t nowMs) const {
+    auto found = allowances_.find(address);
+    return (found == allowances_.end() ? burst_ : leftNow(found->second, nowMs)) >= 1.0;
+}
+
 void AddressRateLimit::forgetIdleAddresses(uint64_t nowMs) {
     for (auto it = allowances_.begin(); it != allowances_.end();) {
         if (leftNow(it->second, nowMs) >= burst_)

@@ -11,7 +11,7 @@
 // (one ObjectInfo for every player there is) grows with the players, and each player a client logs
 // out of waits 15 seconds for its client, so one address logging in without end would make every
 // later login, and then every frame, slower without bound. Additional logins have an allowance of
-// their own, over which they wait instead of being refused (MessageDispatcher::dispatchClientLogin).
+// their own, over which they wait instead of being refused (MessageDispatcher::loginFate).
 class AddressRateLimit {
 public:
     AddressRateLimit(double perSecond, double burst);
@@ -19,6 +19,8 @@ public:
     // Takes one from the address's allowance at time nowMs (a steady clock in milliseconds);
     // false, taking nothing, when it is used up.
     bool take(uint32_t address, uint64_t nowMs);
+    // Whether take would succeed at time nowMs; changes nothing.
+    bool allows(uint32_t address, uint64_t nowMs) const;
 
 private:
     struct Allowance {

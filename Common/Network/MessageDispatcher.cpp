@@ -1,7 +1,6 @@
 #include "Common/Network/MessageDispatcher.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -61,6 +60,13 @@ bool isIpv4Address(const std::string& text, const boost::asio::ip::address_v4& a
     return !notNumeric && parsed == address;
 }
 
+// The qport an Additional or NearServer login names; 0 for none.
+uint32_t qportNamedBy(const Vemtra::Login& login) { return login.has_qport() ? login.qport() : 0; }
+
+MessageDispatcher::Delivery goesOnIf(bool handled) {
+    return handled ? MessageDispatcher::Delivery::Handled : MessageDispatcher::Delivery::StopQueue;
+}
+
 // A configured port text as a port number; 0 when it is not one.
 unsigned short portOf(const std::string& text) {
     char* end = nullptr;
@@ -118,7 +124,7 @@ MessageDispatcher::~MessageDispatcher() = default;
 // ---------------------------------------------------------------------------------------------------
 // Dispatch
 
-bool MessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
+MessageDispatcher::Delivery MessageDispatcher::deliverEvent(const networkEventPtr& netEvent) {
     CommEndpoint* sender = lookUpCommEndpoint(netEvent);
     // A sender that no look-up knows is a temporary for this event only. The connection it holds is
     // shared, so letting the temporary go never closes it; a login copies what must last.
@@ -136,26 +142,32 @@ bool MessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
     return callHandler(sender, netEvent);
 }
 
+bool MessageDispatcher::dispatchEvent(const networkEventPtr& netEvent) {
+    return deliverEvent(netEvent) != Delivery::StopQueue;
+}
+
 void MessageDispatcher::beginDrain() {}
 
 void MessageDispatcher::endDrain() {}
 
-bool MessageDispatcher::callHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
+MessageDispatcher::Delivery MessageDispatcher::callHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
     switch (netEvent->eventType) {
-        case EventTypes::NewConnection: return dispatchNewConnection(sender);
-        case EventTypes::ClosedConnection: return dispatchClosedConnection(sender);
+        case EventTypes::NewConnection: return goesOnIf(dispatchNewConnection(sender));
+        case EventTypes::ClosedConnection: return goesOnIf(dispatchClosedConnection(sender));
         case EventTypes::Message:
-            if (netEvent->message)
-                return callMessageHandler(sender, netEvent);
-            break;
+            if (!netEvent->message)
+                break;
+            if (!senderMayDeliver(sender, *netEvent))
+                return Delivery::Handled;
+            if (netEvent->messageType == MessageTypes::Login)
+                return deliverLogin(sender, static_cast<Vemtra::Login*>(netEvent->message.get()));
+            return goesOnIf(callMessageHandler(sender, netEvent));
     }
     unhandledLog_.log(LogType::Warnings, "Unhandled event et:%d mt:%d\n", netEvent->eventType, netEvent->messageType);
-    return true;
+    return Delivery::Handled;
 }
 
 bool MessageDispatcher::callMessageHandler(CommEndpoint* sender, const networkEventPtr& netEvent) {
-    if (!senderMayDeliver(sender, *netEvent))
-        return true;
     google::protobuf::Message* m = netEvent->message.get();
     switch (netEvent->messageType) {
         case MessageTypes::Logout: return dispatchLogout(sender, static_cast<Vemtra::Logout*>(m));
@@ -165,7 +177,6 @@ bool MessageDispatcher::callMessageHandler(CommEndpoint* sender, const networkEv
         case MessageTypes::ClientUpdate:
             return dispatchClientUpdate(sender, static_cast<Vemtra::ClientUpdate*>(m), netEvent->qport);
         case MessageTypes::Welcome: return dispatchWelcome(sender, static_cast<Vemtra::Welcome*>(m));
-        case MessageTypes::Login: return dispatchClientLogin(sender, static_cast<Vemtra::Login*>(m));
         case MessageTypes::ServerWelcome: return dispatchServerWelcome(sender, static_cast<Vemtra::ServerWelcome*>(m));
         case MessageTypes::ConnectToNearBy:
             return dispatchConnectToNearBy(sender, static_cast<Vemtra::ConnectToNearBy*>(m));
@@ -494,14 +505,101 @@ bool MessageDispatcher::dispatchLogout(CommEndpoint*, Vemtra::Logout*) { return 
 
 // A login costs the frame the ObjectInfo of every player, so how many are handled is bounded: a
 // login that may not be handled now waits (the drain keeps it and its connection's later events)
-// rather than being refused. A neighbour's login is never held back.
-bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login* login) {
-    const uint32_t type = login->logintype();
-    if ((type == LoginType::First || type == LoginType::Additional) && !mayHandleLoginNow(sender, type)) {
-        loginWaits_ = true;
+// rather than being refused. What a client cannot have at all (a second player on one connection,
+// more players from its address than the allowance, another peer's datagrams) is refused before
+// any of that is looked at, so that refusals never hold anybody's login back.
+MessageDispatcher::Delivery MessageDispatcher::deliverLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    switch (loginFate(sender, *login)) {
+        case LoginFate::Taken: break;
+        case LoginFate::Waits: return Delivery::LoginWaits;
+        case LoginFate::Refused: return Delivery::Handled;
+    }
+    return goesOnIf(dispatchClientLogin(sender, login));
+}
+
+MessageDispatcher::LoginFate MessageDispatcher::loginFate(CommEndpoint* sender, const Vemtra::Login& login) {
+    TcpConnection& connection = *sender->getTcpSocket();
+    // The connection may have closed while the login waited, or after it arrived with the close not
+    // read yet: a player or watcher bound to it would only be released again, a waiting player
+    // would lose its place to it, and a link bound to it would replace a live one. Its own
+    // closed-connection event follows.
+    if (connection.peerHasClosed()) {
+        logLoginOnClosedConnection(login);
+        return LoginFate::Refused;
+    }
+    const uint32_t type = login.logintype();
+    // A neighbour's link is never held back (only its configured address may log in as it); a login
+    // of no known type is ignored by its handler.
+    if (type != LoginType::First && type != LoginType::Additional)
+        return LoginFate::Taken;
+    const uint32_t address = peerIpv4(sender).to_uint();
+    const uint64_t nowMs = connectionClockMs();
+    if (isRefused(sender, login, address, nowMs))
+        return LoginFate::Refused;
+    if (loginMustWait(connection, type, address, nowMs))
+        return LoginFate::Waits;
+    ++loginsThisDrain_;
+    connection.lastLoginMs = nowMs;
+    connection.hasLoggedIn = true;
+    (type == LoginType::First ? firstLoginsPerAddress_ : additionalLoginsPerAddress_).take(address, nowMs);
+    return LoginFate::Taken;
+}
+
+void MessageDispatcher::logLoginOnClosedConnection(const Vemtra::Login& login) {
+    switch (login.logintype()) {
+        case LoginType::First:
+            badLoginLog_.log(LogType::Warnings, "Ignoring a First login on a closed connection\n");
+            break;
+        case LoginType::Additional:
+            badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login on a closed connection (qport: %x)\n",
+                             qportNamedBy(login));
+            break;
+        case LoginType::NearServer:
+            badLoginLog_.log(LogType::Warnings, "Ignoring a NearServer login on a closed connection (region %u)\n",
+                             login.serverid());
+            break;
+    }
+}
+
+// One player per connection for its whole life: after a Watcher logout a connection is free again,
+// and without this it could make a new player (each waiting 15 seconds) as often as it liked. And
+// a bounded number a second from one address, for the same reason (see AddressRateLimit). A watcher
+// named by a connected peer's qport from that peer's address would take its datagrams.
+bool MessageDispatcher::isRefused(CommEndpoint* sender, const Vemtra::Login& login, uint32_t address,
+                                  uint64_t nowMs) {
+    if (login.logintype() == LoginType::Additional) {
+        const uint32_t qport = qportNamedBy(login);
+        CommEndpoint* holder = datagramPeerNamed(qport, sender);
+        if (holder)
+            badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login naming qport %x, held from %s by a %s\n",
+                             qport, sender->getTcpSocket()->peerAddress().address().to_string().c_str(),
+                             holder->endpointType == CommEndpointTypes::ClientEndpoint ? "player" : "neighbour");
+        return holder != nullptr;
+    }
+    if (sender->getTcpSocket()->tookFirstLogin) {
+        firstLoginLog_.log(LogType::Warnings, "Refusing a second First login on one connection\n");
         return true;
     }
-    switch (type) {
+    if (!firstLoginsPerAddress_.allows(address, nowMs)) {
+        firstLoginLog_.log(LogType::Warnings, "Refusing a First login from %s: over %d a second from one address\n",
+                           boost::asio::ip::address_v4(address).to_string().c_str(),
+                           static_cast<int>(FIRST_LOGINS_PER_SECOND));
+        return true;
+    }
+    return false;
+}
+
+bool MessageDispatcher::loginMustWait(const TcpConnection& connection, uint32_t loginType, uint32_t address,
+                                      uint64_t nowMs) const {
+    const ConnectionLimits& limits = connectionLimits();
+    return loginsThisDrain_ >= limits.maxLoginsPerFrame ||
+           (connection.hasLoggedIn && nowMs - connection.lastLoginMs < limits.loginGapMs) ||
+           (loginType == LoginType::Additional && !additionalLoginsPerAddress_.allows(address, nowMs));
+}
+
+// Reached for a login that loginFate has taken.
+bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login* login) {
+    switch (login->logintype()) {
         case LoginType::First: return newUserLogin(sender, login);
         case LoginType::Additional: return additionalUserLogin(sender, login);
         case LoginType::NearServer: return nearServerUserLogin(sender, login);
@@ -509,32 +607,7 @@ bool MessageDispatcher::dispatchClientLogin(CommEndpoint* sender, Vemtra::Login*
     return true;
 }
 
-bool MessageDispatcher::mayHandleLoginNow(CommEndpoint* sender, uint32_t loginType) {
-    TcpConnection& connection = *sender->getTcpSocket();
-    if (connection.peerHasClosed())
-        return true;
-    const ConnectionLimits& limits = connectionLimits();
-    const uint64_t nowMs = connectionClockMs();
-    if (loginsThisDrain_ >= limits.maxLoginsPerFrame)
-        return false;
-    if (connection.hasLoggedIn && nowMs - connection.lastLoginMs < limits.loginGapMs)
-        return false;
-    if (loginType == LoginType::Additional && !additionalLoginsPerAddress_.take(peerIpv4(sender).to_uint(), nowMs))
-        return false;
-    ++loginsThisDrain_;
-    connection.lastLoginMs = nowMs;
-    connection.hasLoggedIn = true;
-    return true;
-}
-
 bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
-    // The connection may have closed while the login waited: a player for it would only be removed.
-    if (sender->getTcpSocket()->peerHasClosed()) {
-        badLoginLog_.log(LogType::Warnings, "Ignoring a First login on a closed connection\n");
-        return true;
-    }
-    if (!mayTakeFirstLogin(sender))
-        return true;
     uint32_t qport = getNextQport();
     if (qport == 0) {
         firstLoginLog_.log(LogType::Error, "Refusing a First login: every qport is held\n");
@@ -562,26 +635,6 @@ bool MessageDispatcher::newUserLogin(CommEndpoint* sender, Vemtra::Login* login)
     return true;
 }
 
-// One player per connection for its whole life: after a Watcher logout a connection is free again,
-// and without this it could make a new player (each waiting 15 seconds) as often as it liked. And
-// a bounded number a second from one address, for the same reason (see AddressRateLimit).
-bool MessageDispatcher::mayTakeFirstLogin(CommEndpoint* sender) {
-    if (sender->getTcpSocket()->tookFirstLogin) {
-        firstLoginLog_.log(LogType::Warnings, "Refusing a second First login on one connection\n");
-        return false;
-    }
-    const boost::asio::ip::address_v4 from = peerIpv4(sender);
-    const uint64_t nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now().time_since_epoch())
-                                                     .count());
-    if (!firstLoginsPerAddress_.take(from.to_uint(), nowMs)) {
-        firstLoginLog_.log(LogType::Warnings, "Refusing a First login from %s: over %d a second from one address\n",
-                           from.to_string().c_str(), static_cast<int>(FIRST_LOGINS_PER_SECOND));
-        return false;
-    }
-    return true;
-}
-
 std::string MessageDispatcher::cutName(const std::string& name) {
     size_t kept = 0;
     while (kept < name.size()) {
@@ -594,25 +647,9 @@ std::string MessageDispatcher::cutName(const std::string& name) {
 }
 
 bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
-    uint32_t qport = 0;
-    if (login->has_qport() && login->qport() != 0)
-        qport = login->qport();
-    else
+    const uint32_t qport = qportNamedBy(*login);
+    if (qport == 0)
         missingQportLog.log(LogType::Error, "argh watcher did not send qport\n");
-    // The connection may have closed after the login arrived (its peer's close perhaps not read
-    // yet): its own closed-connection event follows, and must not take a waiting player with it.
-    if (sender->getTcpSocket()->peerHasClosed()) {
-        badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login on a closed connection (qport: %x)\n",
-                         qport);
-        return true;
-    }
-
-    if (CommEndpoint* holder = datagramPeerNamed(qport, sender)) {
-        badLoginLog_.log(LogType::Warnings, "Ignoring an Additional login naming qport %x, held from %s by a %s\n",
-                         qport, sender->getTcpSocket()->peerAddress().address().to_string().c_str(),
-                         holder->endpointType == CommEndpointTypes::ClientEndpoint ? "player" : "neighbour");
-        return true;
-    }
 
     Player* match = waitingPlayerFor(qport, sender);
     noteQportInUse(qport);
@@ -653,13 +690,6 @@ void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this); 
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())
         return true;
-    // A connection that has closed (replaced by a newer login of the neighbour, or gone on the I/O
-    // thread) is not drained yet: binding it would replace a live link with a dead one.
-    if (!sender->getTcpSocket()->is_open()) {
-        badLoginLog_.log(LogType::Warnings, "Ignoring a NearServer login on a closed connection (region %u)\n",
-                         login->serverid());
-        return true;
-    }
     Region* region = regionForNearServerLogin(sender, login->serverid());
     if (!region)
         return true;
@@ -675,7 +705,7 @@ bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login*
     region->endpointType = CommEndpointTypes::ServerEndpoint;
     region->getTcpSocket()->setMayBeShed(false);  // a link now: no cap over all connections holds it
     region->getTcpSocket()->takenAsLink = true;   // game state may go over it
-    region->qport = login->has_qport() ? login->qport() : 0;  // Region::qport: the neighbour's own
+    region->qport = qportNamedBy(*login);  // Region::qport: the neighbour's own
     noteQportInUse(region->qport);
     // Until the neighbour's first datagram arrives, its updates go to the link's peer at the port the
     // table gives it; a later datagram still replaces this address.

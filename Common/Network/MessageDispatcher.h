@@ -34,6 +34,10 @@ class Transform;
 //
 // Handlers return true, also for input they ignore; false would drop the rest of the queue being
 // drained. They catch nothing: the drain logs what they throw and goes on.
+//
+// A First or Additional login costs the frame the ObjectInfo of every player, so before its handler
+// runs, one function (loginFate) decides whether it is taken now, waits for a later drain, or is
+// refused; only a taken login spends anything of the limits that pace them.
 class MessageDispatcher {
 public:
     explicit MessageDispatcher(boost::asio::io_service* io_service);
@@ -42,16 +46,31 @@ public:
     MessageDispatcher(const MessageDispatcher&) = delete;
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
-    virtual bool dispatchEvent(const networkEventPtr& netEvent);
+    // What became of an event handed to deliverEvent.
+    enum class Delivery {
+        Handled,    // its handler ran (or the event was ignored or refused) and the queue goes on
+        StopQueue,  // its handler returned false: the rest of the queue is dropped for this drain
+        // A First or Additional login that may not be handled now (the frame's logins are used up,
+        // its connection's previous login was too recent, or its address's Additional logins are).
+        // Nothing was done with it: the drain keeps it, with every later event of its connection,
+        // and hands it out again in a later drain.
+        LoginWaits,
+    };
+    // The receive drain's call for each event: finds the sender, checks that it may send the event,
+    // decides a login's fate and runs the handler.
+    virtual Delivery deliverEvent(const networkEventPtr& netEvent);
+    // deliverEvent for a caller that cannot keep an event for later: false when the rest of the queue
+    // is to be dropped. A login that would wait is not handled.
+    bool dispatchEvent(const networkEventPtr& netEvent);
 
     // The receive drain brackets the events it hands out in one go with these (see DrainScope).
-    // Between the two nothing but dispatchEvent runs on the main thread, so what the handlers do not
+    // Between the two nothing but deliverEvent runs on the main thread, so what the handlers do not
     // change stays as it was: a dispatcher may keep look-up state for that long. The base keeps none.
     virtual void beginDrain();
     virtual void endDrain();
 
     // Calls beginDrain on construction and endDrain on destruction. A drain is a frame's receive
-    // step: its logins count against the frame's allowance.
+    // step: the logins it takes count against the frame's allowance.
     class DrainScope {
     public:
         explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) {
@@ -65,15 +84,6 @@ public:
     private:
         MessageDispatcher& dispatcher_;
     };
-
-    // Whether the event just dispatched was a login that may not be handled now: the drain keeps it,
-    // with every later event of its connection, and hands it out again in a later drain. Reading it
-    // clears it.
-    bool takeLoginWaits() {
-        bool waits = loginWaits_;
-        loginWaits_ = false;
-        return waits;
-    }
 
     // The known peer that sent the event: by its datagram's source address and qport, else (no
     // datagram, or nobody found) by its connection; NULL for none.
@@ -97,7 +107,8 @@ public:
     virtual bool dispatchTransferControl(CommEndpoint* sender, Vemtra::TransferControl* o);
 
     // The logins, by Login.loginType. The sender is the temporary Unknown endpoint of a TCP
-    // connection that no peer holds yet; dispatchEvent refuses every other login.
+    // connection that no peer holds yet; deliverEvent refuses every other login, and calls
+    // dispatchClientLogin only for a login it has taken (loginFate).
     virtual bool newUserLogin(CommEndpoint* sender, Vemtra::Login* login);
     virtual bool additionalUserLogin(CommEndpoint* sender, Vemtra::Login* login);
     virtual bool nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login);
@@ -196,8 +207,18 @@ private:
         double since;                        // waitClock_ when it began to wait
     };
 
-    bool callHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
+    // What a login's fate is, decided before its handler runs.
+    enum class LoginFate {
+        Taken,    // handled now; it has spent its share of the limits
+        Waits,    // not now, and nothing changed: it is decided again in a later drain
+        Refused,  // binds nothing, and is not tried again (a refusal that a client caused is logged)
+    };
+
+    Delivery callHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
+    // The handler of a message other than a login.
     bool callMessageHandler(CommEndpoint* sender, const networkEventPtr& netEvent);
+    // A login whose sender may send it: its handler runs only if it is taken.
+    Delivery deliverLogin(CommEndpoint* sender, Vemtra::Login* login);
     Transform* createReplica(const Vemtra::ObjectInfo& info, const Vector3& position, const Quaternion& orientation);
     Region* regionForNearServerLogin(CommEndpoint* sender, uint32_t serverId);
     void removeWaitingPlayer(Player* p);
@@ -207,14 +228,23 @@ private:
     // The first waiting player (in list order) with that qport whose recorded host is the address at
     // the other end of the sender's connection.
     Player* waitingPlayerFor(uint32_t qport, CommEndpoint* sender);
-    // Whether a First login may create a player for this connection (its first, and within its
-    // address's allowance); refusals are logged.
-    bool mayTakeFirstLogin(CommEndpoint* sender);
-    // Whether a First or Additional login may be handled now, taking it from the allowances when so:
-    // within the drain's allowance, its connection's previous login long enough ago and, for an
-    // Additional login, within its address's allowance. A login whose connection has closed binds
-    // nothing and is handled at once.
-    bool mayHandleLoginNow(CommEndpoint* sender, uint32_t loginType);
+    // The one decision on a login from a connection no peer holds, in this order: a connection that
+    // has closed binds nothing (every kind of login); a second First login on one connection, or a
+    // First login over its address's allowance, is refused; an Additional login naming a connected
+    // peer's qport binds nothing; a NearServer login is taken; a First or Additional login waits
+    // while the drain's logins are used up, its connection's previous login is less than the gap
+    // ago or, for an Additional login, its address's allowance is used up; otherwise it is taken,
+    // and only then spends one of the drain's logins, one of its address's allowance, and starts
+    // its connection's gap. Refusals are logged (limited); a wait neither changes nor logs anything.
+    LoginFate loginFate(CommEndpoint* sender, const Vemtra::Login& login);
+    // Prints the line of a login whose connection has closed.
+    void logLoginOnClosedConnection(const Vemtra::Login& login);
+    // Whether a First or Additional login from that address is refused whatever the frame's logins
+    // (a second First login on its connection, a First login over its address's allowance, an
+    // Additional login naming a connected peer's qport from its address); the refusal is logged.
+    bool isRefused(CommEndpoint* sender, const Vemtra::Login& login, uint32_t address, uint64_t nowMs);
+    // For a First or Additional login that nothing refuses: whether it must wait (nothing spent).
+    bool loginMustWait(const TcpConnection& connection, uint32_t loginType, uint32_t address, uint64_t nowMs) const;
     // The held-qport marks after a wrap of the counter: every qport a peer holds now.
     void markHeldQports();
     // A player or neighbour whose datagrams a watcher from the sender's address with that qport
@@ -238,6 +268,5 @@ private:
     AddressRateLimit firstLoginsPerAddress_{FIRST_LOGINS_PER_SECOND, FIRST_LOGIN_BURST};
     // Additional logins over it wait rather than being refused: a client's player may be waiting.
     AddressRateLimit additionalLoginsPerAddress_;
-    std::size_t loginsThisDrain_ = 0;
-    bool loginWaits_ = false;
+    std::size_t loginsThisDrain_ = 0;  // taken in this drain
 };

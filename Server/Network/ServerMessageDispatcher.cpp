@@ -113,13 +113,13 @@ ServerMessageDispatcher::ServerMessageDispatcher(boost::asio::io_service* ios) :
 // in one probe however many peers share a qport. Why it cannot go stale:
 // - The peers change (a watcher or player added, removed or re-typed, a qport or a connection
 //   changed, a region linked) only on the main thread, either outside the drain (the frame's steps,
-//   start-up) or inside a handler. Nothing but dispatchEvent runs on the main thread during a drain,
+//   start-up) or inside a handler. Nothing but deliverEvent runs on the main thread during a drain,
 //   and the I/O thread only queues events and closes sockets (a closed connection keeps its
 //   remembered peer address, which the search reads afresh anyway).
 // - Each drain starts with the index marked stale, so changes made between drains are taken in.
 // - Every handler that changes what the look-up sees holds a PeerChange around its changes, which
 //   marks the index stale at their start and again at their end; the others (steering, pose
-//   samples, removals queued for the end of the frame, refused input, and dispatchEvent's setting
+//   samples, removals queued for the end of the frame, refused input, and deliverEvent's setting
 //   of the sender's UDP address, which the look-up never compares) leave it as it is.
 // - A stale index is rebuilt at its next use, also in the middle of a handler (a take-over looks
 //   up the client after it has changed the player).

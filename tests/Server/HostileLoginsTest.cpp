@@ -428,3 +428,84 @@ TEST_F(HostileInputLogins, LogoutAdditionalCyclesFromSixConnectionsWithHundredsO
     reading = false;
     reader.join();
 }
+
+namespace {
+
+// The same arena with the server taking one login a frame instead of 32: 120 connections then do
+// to it what a host at its full share of 4,096 connections does to the default (120 at 30 a second
+// and 4,096 at 960 a second are both about 4 s of logins). Connections bound to nobody are not
+// closed as idle within the test: the attacker's are refused for longer than the 10 s.
+class HostileInputLoginsOneAFrame : public HostileInputLogins {
+protected:
+    testsupport::ServerSetting oneLoginAFrame{"VEMTRA_TEST_MAX_LOGINS_PER_FRAME", "1"};
+    testsupport::ServerSetting noIdleClose{"VEMTRA_TEST_IDLE_CLOSE_MS", "60000"};
+};
+
+}  // namespace
+
+// One host's 120 connections each made a player and logged out as a watcher, and each then sends a
+// First login once a second, which is refused (one player a connection). A refusal costs the frame
+// nothing: three newcomers who log in during the attack, a second apart, each get their Welcome
+// within a frame or two, not after every refused login queued ahead of theirs.
+TEST_F(HostileInputLoginsOneAFrame, RefusedFirstLoginsFromOneHostHoldNoNewcomerBack) {
+    const size_t attackers = 120;
+    const double seconds = 5;
+    const Baseline before = baseline();
+    std::vector<std::unique_ptr<TcpLink>> links;
+    for (size_t i = 0; i < attackers; ++i) {
+        links.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.2"));
+        ASSERT_TRUE(links.back());
+        links.back()->send(peers::frameOf(login(FIRST)) + peers::frameOf(watcherLogout()));
+    }
+    // Made at one a frame, about 4 s.
+    const std::string withAttackers = std::to_string(4 + attackers);
+    ASSERT_TRUE(arena.pumpUntil([&] { return arena.ask("players", peers) == withAttackers; }, 15, peers));
+
+    std::vector<std::unique_ptr<ScriptedClient>> newcomers;
+    Peers arriving;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.emplace_back(new ScriptedClient("newcomer" + std::to_string(i)));
+        arriving.push_back(newcomers.back().get());
+    }
+    std::vector<Clock::time_point> loggedIn(newcomers.size());
+    std::vector<double> welcomedAfter(newcomers.size(), -1);
+    const std::string refused = peers::frameOf(login(FIRST));
+    int rounds = 0;
+    size_t arrived = 0;
+    // Whether every newcomer that has logged in has its Welcome; notes when each got it.
+    auto allWelcomed = [&] {
+        for (size_t i = 0; i < arrived; ++i)
+            if (welcomedAfter[i] < 0 && newcomers[i]->qport != 0)
+                welcomedAfter[i] = secondsSince(loggedIn[i]);
+        return std::count(welcomedAfter.begin(), welcomedAfter.begin() + static_cast<long>(arrived), -1) == 0;
+    };
+    Observed seen = underAttack(seconds, [&](double t) {
+        for (; rounds < t + 1; ++rounds)  // one a second from each connection, the first at once
+            for (const std::unique_ptr<TcpLink>& link : links)
+                link->send(refused);
+        if (arrived < newcomers.size() && t >= 1.5 + static_cast<double>(arrived)) {
+            EXPECT_TRUE(newcomers[arrived]->loginFirst(arena.port(), 1));
+            loggedIn[arrived++] = Clock::now();
+        }
+        allWelcomed();
+    }, arriving);
+    arena.pumpUntil(allWelcomed, 10, arriving);  // how long the ones still waiting wait
+    std::string waits;
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+        SCOPED_TRACE(newcomers[i]->name);
+        waits += " " + std::to_string(static_cast<int>(welcomedAfter[i] * 1000)) + " ms";
+        EXPECT_GE(welcomedAfter[i], 0) << "welcomed";
+        EXPECT_LT(welcomedAfter[i], 1.0);
+        if (testsupport::kTimingAssertions) {
+            EXPECT_LT(welcomedAfter[i], 0.2) << "within a few frames";
+        }
+    }
+    std::printf("newcomers welcomed after%s\n", waits.c_str());
+    EXPECT_GE(arena.countOf("Refusing a second First login on one connection"), 10u) << "the refusals are logged";
+    expectServedThroughout(seen);
+    for (const std::unique_ptr<ScriptedClient>& c : newcomers)
+        c->disconnect(arena.port());
+    links.clear();
+    double recovery = expectBackTo(before);
+    report("refused First logins from one host, newcomers logging in", before, seen, recovery);
+}

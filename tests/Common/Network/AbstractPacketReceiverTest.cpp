@@ -46,18 +46,18 @@ class RecordingDispatcher : public MessageDispatcher {
 public:
     RecordingDispatcher() : MessageDispatcher(nullptr) {}
 
-    bool dispatchEvent(const networkEventPtr& netEvent) override {
+    Delivery deliverEvent(const networkEventPtr& netEvent) override {
         seen.push_back(netEvent);
         if (onEvent)
             onEvent(netEvent);
         auto scripted = actions.find(netEvent->qport);
         switch (scripted == actions.end() ? Action::Take : scripted->second) {
-            case Action::Take: return true;
-            case Action::Stop: return false;
+            case Action::Take: return Delivery::Handled;
+            case Action::Stop: return Delivery::StopQueue;
             case Action::ThrowErrorCode: throw boost::system::error_code(boost::asio::error::connection_reset);
             case Action::ThrowOther: throw boost::system::system_error(boost::asio::error::broken_pipe);
         }
-        return true;
+        return Delivery::Handled;
     }
 
     std::vector<networkEventPtr> seen;

@@ -52,3 +52,18 @@ TEST(AddressRateLimit, DroppingIdleAddressesChangesNoAnswer) {
     EXPECT_EQ(taken(limit, A, 10000, 3), 2) << "A, idle since 0, is whole again";
     EXPECT_EQ(taken(limit, 0x0A000001, 10000, 2), 1) << "one left of its two";
 }
+
+// allows answers what take would at that time, and takes nothing: asked any number of times, it
+// leaves the whole burst to take.
+TEST(AddressRateLimit, AllowsAnswersAsTakeWouldAndTakesNothing) {
+    AddressRateLimit limit(10, 2);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(limit.allows(A, 1000));
+    EXPECT_EQ(taken(limit, A, 1000, 3), 2) << "the burst is whole";
+    EXPECT_FALSE(limit.allows(A, 1050)) << "half of one";
+    EXPECT_TRUE(limit.allows(B, 1050)) << "another address has its own";
+    EXPECT_TRUE(limit.allows(A, 1100));
+    EXPECT_TRUE(limit.allows(A, 1100));
+    EXPECT_EQ(taken(limit, A, 1100, 2), 1) << "the one that grew back";
+    EXPECT_FALSE(limit.allows(A, 1100));
+}

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Common/GameObjects/Player.h"
 #include "Common/GameObjects/Projectile.h"
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Scene/SceneGraph.h"
@@ -710,6 +712,48 @@ TEST_F(DispatcherTest, AWaitingPlayerWhoseClientNeverComesIsRemovedAndDestroyedF
     dispatcher.wantToDeleteEndpoint(b);
     dispatcher.ageWaitingPlayers(100);
     EXPECT_EQ(SceneGraph::getInstance()->removeList2.size(), 1u);
+}
+
+// What deliverEvent tells the receive drain about each login, in a drain with room for one: the
+// first First login is taken; the next one waits and changes nothing, however often it is tried,
+// until a later drain takes it; a second First login on the first one's connection is refused at
+// once, although the drain's login is used up and the connection's gap still runs; so is a login
+// on a closed connection.
+TEST_F(DispatcherTest, DeliverEventTellsTheDrainWhetherALoginWasTakenWaitsOrWasRefused) {
+    using Delivery = MessageDispatcher::Delivery;
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxLoginsPerFrame = 1;
+    testsupport::LimitsForTest limits(lowered);
+    Vemtra::Login first;
+    first.set_logintype(LoginType::First);
+    const tcpConnectionPtr a = worldtest::unopenedConnection(), b = worldtest::unopenedConnection(),
+                           closed = worldtest::unopenedConnection();
+    closed->close();
+    auto players = [] {
+        std::list<Transform*>* list = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
+        return list ? list->size() : 0;
+    };
+    {
+        MessageDispatcher::DrainScope drain(dispatcher);
+        EXPECT_EQ(dispatcher.deliverEvent(streamEvent(MessageTypes::Login, first, a)), Delivery::Handled);
+        EXPECT_EQ(players(), 1u);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(dispatcher.deliverEvent(streamEvent(MessageTypes::Login, first, b)), Delivery::LoginWaits);
+            EXPECT_EQ(players(), 1u);
+            EXPECT_FALSE(b->hasLoggedIn) << "a wait starts no gap";
+        }
+        testsupport::StdoutCapture out;
+        EXPECT_EQ(dispatcher.deliverEvent(streamEvent(MessageTypes::Login, first, a)), Delivery::Handled);
+        EXPECT_EQ(dispatcher.deliverEvent(streamEvent(MessageTypes::Login, first, closed)), Delivery::Handled);
+        const std::string text = out.text();
+        EXPECT_NE(text.find("Refusing a second First login on one connection\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Ignoring a First login on a closed connection\n"), std::string::npos) << text;
+        EXPECT_EQ(players(), 1u);
+    }
+    MessageDispatcher::DrainScope next(dispatcher);
+    EXPECT_EQ(dispatcher.deliverEvent(streamEvent(MessageTypes::Login, first, b)), Delivery::Handled);
+    EXPECT_EQ(players(), 2u);
+    EXPECT_TRUE(b->tookFirstLogin);
 }
 
 TEST_F(DispatcherTest, ALoginOfAnotherTypeChangesNothing) {

@@ -757,11 +757,27 @@ protected:
         }));
     }
 
-    std::vector<std::unique_ptr<peers::TcpLink>> connections(size_t n, const std::string& from = "") {
+    // n connections from `from`; the server's side of each is added to `accepted` when given.
+    std::vector<std::unique_ptr<peers::TcpLink>> connections(size_t n, const std::string& from = "",
+                                                             std::vector<tcpConnectionPtr>* accepted = nullptr) {
         std::vector<std::unique_ptr<peers::TcpLink>> links;
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i) {
             links.push_back(connect(from));
+            if (accepted)
+                accepted->push_back(lastAccepted);
+        }
         return links;
+    }
+
+    // Runs receive steps until the scene has `count` players; the number of steps it took (at most
+    // `most`, where it gives up).
+    size_t drainsUntilPlayers(size_t count, size_t most = 20) {
+        size_t drains = 0;
+        while (players().size() < count && drains < most) {
+            receiver->dispatch(dispatcher);
+            ++drains;
+        }
+        return drains;
     }
 
     // A First login on the link, run until its player exists; that player.
@@ -785,6 +801,9 @@ protected:
     }
 
     static std::string steering(uint32_t boosters) { return peers::frameOf(hostile::steering(boosters)); }
+
+    // Links a case keeps open until the test ends.
+    std::vector<std::unique_ptr<peers::TcpLink>> extra;
 };
 
 // 40 First logins reach one receive step: the frame's allowance of 32 is handled, the other 8 in
@@ -913,6 +932,206 @@ TEST_F(LoginsThatWait, AdditionalLoginsOverTheirAddresssAllowanceWaitAndAreNever
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(stepUntil([&] { return watchers().size() == 4; }, 3)) << "the third waits, never refused";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// Logins that are refused or bind nothing cost the frame nothing: however many of them are queued
+// ahead of a newcomer's First login, the newcomer's player is made in the first receive step, and
+// none of them is held for a later one. 200 of each kind, each connection's previous login (if any)
+// well over its gap ago: a second First login on a connection that made its player and then logged
+// out as a watcher; an Additional login naming a connected player's qport from that player's
+// address; a First login over its address's allowance.
+TEST_F(LoginsThatWait, RefusedLoginsQueuedAheadOfANewcomersTakeNothingFromTheFrame) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.loginGapMs = 1;  // the crowd's earlier logins are long enough ago
+    testsupport::LimitsForTest limits(lowered);
+    const size_t crowd = 200;
+    struct Case {
+        const char* name;
+        const char* from;  // the crowd's address
+        const char* line;  // the refusal's line
+        // Readies the crowd's connections; the frame each of them then sends.
+        std::function<std::string(std::vector<std::unique_ptr<peers::TcpLink>>&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a second First login on a connection", "127.0.0.2", "Refusing a second First login on one connection\n",
+         [&](std::vector<std::unique_ptr<peers::TcpLink>>& links) {
+             const size_t before = players().size();
+             sendAndRead(links, peers::frameOf(login(LoginType::First)));
+             EXPECT_TRUE(stepUntil([&] { return players().size() == before + links.size(); }));
+             sendAndRead(links, watcherLogout());
+             EXPECT_TRUE(stepUntil([&] { return dispatcher->playersWhoLackAClient.size() == links.size(); }));
+             return peers::frameOf(login(LoginType::First));
+         }},
+        {"an Additional login naming a connected player's qport", "127.0.0.3",
+         "Ignoring an Additional login naming qport",
+         [&](std::vector<std::unique_ptr<peers::TcpLink>>&) {
+             std::unique_ptr<peers::TcpLink> client = connect("127.0.0.3");
+             Player* p = firstLogin(*client);
+             extra.push_back(std::move(client));
+             return peers::frameOf(additional(p ? p->qport : 0));
+         }},
+        // Last: the allowance it sets holds for the rest of the test (each newcomer has an address
+        // of its own, with the one First login it needs).
+        {"a First login over its address's allowance", "127.0.0.4", "Refusing a First login from 127.0.0.4: over",
+         [&](std::vector<std::unique_ptr<peers::TcpLink>>&) {
+             dispatcher->setFirstLoginAllowance(0.001, 1);
+             std::unique_ptr<peers::TcpLink> client = connect("127.0.0.4");
+             EXPECT_TRUE(firstLogin(*client)) << "the address's one login";
+             extra.push_back(std::move(client));
+             return peers::frameOf(login(LoginType::First));
+         }},
+    };
+    int newcomerAddress = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tcpConnectionPtr> crowdConnections;
+        std::vector<std::unique_ptr<peers::TcpLink>> links = connections(crowd, c.from, &crowdConnections);
+        const std::string frame = c.prepare(links);
+        // Connected first: connecting runs receive steps.
+        std::vector<std::unique_ptr<peers::TcpLink>> newcomer =
+            connections(1, "127.0.0." + std::to_string(newcomerAddress++));
+        worldtest::dropQueued();
+        sendAndRead(links, frame);
+        const size_t before = players().size();
+        sendAndRead(newcomer, peers::frameOf(login(LoginType::First)));
+
+        testsupport::StdoutCapture out;
+        const size_t drains = drainsUntilPlayers(before + 1);
+        const std::string text = out.text();
+        EXPECT_EQ(drains, 1u) << "the receive step that made the newcomer's player";
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(players().size(), before + 1) << "the newcomer's player alone";
+        size_t held = 0;
+        for (const tcpConnectionPtr& connection : crowdConnections)
+            held += receiver->holdsLoginOf(connection);
+        EXPECT_EQ(held, 0u) << "refused at once, none held";
+        worldtest::dropQueued();
+    }
+}
+
+// A second First login on a connection is refused in the receive step that reaches it, even while
+// the connection's gap after its first login runs, and the refusal does not start the gap again:
+// the Additional login that follows waits only for the rest of the gap after the First login.
+TEST_F(LoginsThatWait, ASecondFirstLoginIsRefusedAtOnceAndTheGapRunsFromTheLoginTaken) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.loginGapMs = 2000;
+    const auto gap = std::chrono::milliseconds(lowered.loginGapMs);
+    testsupport::LimitsForTest limits(lowered);
+    std::unique_ptr<peers::TcpLink> link = connect();
+    Player* p = firstLogin(*link);
+    ASSERT_TRUE(p);
+    const auto taken = std::chrono::steady_clock::now();
+    const tcpConnectionPtr connection = p->getTcpSocket();
+    // Halfway through the gap: had the refusal started it again, the next login would wait half a
+    // gap longer.
+    stepUntil([&] { return std::chrono::steady_clock::now() - taken >= gap / 2; }, 5);
+
+    testsupport::StdoutCapture out;
+    sendAndQueue(*link, watcherLogout() + peers::frameOf(login(LoginType::First)));
+    receiver->dispatch(dispatcher);
+    EXPECT_NE(out.text().find("Refusing a second First login on one connection\n"), std::string::npos)
+        << out.text();
+    EXPECT_FALSE(receiver->holdsLoginOf(connection)) << "refused, not held";
+    EXPECT_EQ(players().size(), 1u);
+    ASSERT_TRUE(dispatcher->isWaitingForItsClient(p));
+
+    link->send(peers::frameOf(additional(p->qport)));
+    ASSERT_TRUE(stepUntil([&] { return !dispatcher->isWaitingForItsClient(p); }, 5));
+    const auto found = std::chrono::steady_clock::now() - taken;
+    // The connection clock counts whole milliseconds, so the gap may end up to 1 ms early.
+    EXPECT_GE(found, gap - std::chrono::milliseconds(1));
+    EXPECT_LT(found, gap + gap / 4) << "waited for the gap after the First login taken, not after the refusal";
+    EXPECT_EQ(p->getTcpSocket(), connection);
+}
+
+// A login that waits for the frame spends nothing: with an allowance of exactly 40 logins from one
+// address, 40 logins from it are taken over two frames (the frame's 32, then 8), none refused.
+TEST_F(LoginsThatWait, LoginsWaitingForTheFrameKeepTheirAddresssAllowance) {
+    const size_t allowance = connectionLimits().maxLoginsPerFrame + 8;
+    struct Case {
+        const char* name;
+        const char* from;
+        uint32_t type;
+    };
+    for (const Case& c : {Case{"First", "127.0.0.2", LoginType::First},
+                          Case{"Additional", "127.0.0.3", LoginType::Additional}}) {
+        SCOPED_TRACE(c.name);
+        dispatcher->setFirstLoginAllowance(0.001, static_cast<double>(allowance));
+        dispatcher->setAdditionalLoginAllowance(0.001, static_cast<double>(allowance));
+        std::vector<std::unique_ptr<peers::TcpLink>> links = connections(allowance, c.from);
+        const size_t before = players().size() + watchers().size();
+        sendAndRead(links, peers::frameOf(c.type == LoginType::First ? login(LoginType::First) : additional(0x7001)));
+        testsupport::StdoutCapture out;
+        receiver->dispatch(dispatcher);
+        const size_t inTheFirst = players().size() + watchers().size() - before;
+        receiver->dispatch(dispatcher);
+        const size_t inTheSecond = players().size() + watchers().size() - before - inTheFirst;
+        const std::string text = out.text();
+        EXPECT_EQ(inTheFirst, allowance - 8);
+        EXPECT_EQ(inTheSecond, 8u) << "the 8 that waited are taken";
+        EXPECT_EQ(text.find("Refusing"), std::string::npos) << text;
+        worldtest::dropQueued();
+    }
+}
+
+// Additional logins that wait for their address's allowance leave the frame its logins: the 32
+// First logins queued behind them are all taken in the same receive step.
+TEST_F(LoginsThatWait, AdditionalLoginsWaitingForTheirAddresssAllowanceLeaveTheFrameItsLogins) {
+    dispatcher->setAdditionalLoginAllowance(0.001, 1);
+    std::vector<tcpConnectionPtr> waiting;
+    std::vector<std::unique_ptr<peers::TcpLink>> crowd = connections(11, "127.0.0.2", &waiting);
+    sendAndRead(crowd, peers::frameOf(additional(0x7001)));
+    std::vector<std::unique_ptr<peers::TcpLink>> clients =
+        connections(connectionLimits().maxLoginsPerFrame, "127.0.0.3");
+    const size_t before = players().size();
+    sendAndRead(clients, peers::frameOf(login(LoginType::First)));
+
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(watchers().size(), 1u) << "the address's one Additional login";
+    EXPECT_EQ(players().size(), before + clients.size()) << "every First login behind the waiting ones";
+    size_t held = 0;
+    for (const tcpConnectionPtr& connection : waiting)
+        held += receiver->holdsLoginOf(connection);
+    EXPECT_EQ(held, 10u) << "the others wait";
+}
+
+// The client of a First, Additional or NearServer login has closed its connection before the
+// receive step reaches the login, and the server has not read the close yet: the login binds
+// nothing and prints its line.
+TEST_F(LoginsThatWait, ALoginWhoseClientHasClosedUnreadBindsNothing) {
+    Player* waitingForClient = waitingPlayer(0x30007, "127.0.0.1");
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    struct Case {
+        const char* name;
+        Vemtra::Login login;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"First", login(LoginType::First), "Ignoring a First login on a closed connection\n"},
+        {"Additional", additional(0x30007), "Ignoring an Additional login on a closed connection (qport: 30007)\n"},
+        {"NearServer", nearServer(1, 0x10001), "Ignoring a NearServer login on a closed connection (region 1)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<peers::TcpLink> link = connect();
+        const tcpConnectionPtr connection = lastAccepted;
+        sendAndQueue(*link, peers::frameOf(c.login));
+        link->close();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!connection->peerHasClosed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(connection->is_open()) << "the close is not read yet";
+
+        testsupport::StdoutCapture out;
+        receiver->dispatch(dispatcher);
+        EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
+        EXPECT_TRUE(players().size() == 1 && players()[0] == waitingForClient) << "no new player";
+        EXPECT_TRUE(dispatcher->isWaitingForItsClient(waitingForClient));
+        EXPECT_TRUE(watchers().empty());
+        EXPECT_EQ(region->getTcpSocket(), nullptr);
+        EXPECT_EQ(region->qport, 0u);
+        EXPECT_FALSE(receiver->holdsLoginOf(connection));
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
