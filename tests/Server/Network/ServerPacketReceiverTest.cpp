@@ -393,7 +393,7 @@ private:
     }
 };
 
-// A client's Additional login waits (the login gap raised to 3 s), and its reading is paused behind
+// A client's Additional login waits (the login gap raised to 5 s), and its reading is paused behind
 // it, while two other clients hold unfinished frames larger than the cap over all connections,
 // lowered to 100,000 bytes. When its peer closes, or the server shuts it down (as the write cap
 // would), everything of it comes back within a second, long before its login's turn: its events
@@ -401,7 +401,7 @@ private:
 // and its address's share.
 TEST_F(AcceptedConnections, OnePausedBehindAWaitingLoginGivesAllBackWithinASecondOfItsClose) {
     ConnectionLimits lowered = connectionLimits();
-    lowered.loginGapMs = 3000;
+    lowered.loginGapMs = 5000;
     lowered.maxQueuedBytesTotal = 100000;
     testsupport::LimitsForTest limits(lowered);
     struct Client {
@@ -430,7 +430,7 @@ TEST_F(AcceptedConnections, OnePausedBehindAWaitingLoginGivesAllBackWithinASecon
         destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(65520, 'x'));
         holders.back()->send(peers::frameOf(destroy).substr(0, 65000));
     }
-    EXPECT_TRUE(readBytes(before, 2 * 65000, 2)) << "the unfinished frames are read";
+    EXPECT_TRUE(readBytes(before, 2 * 65000, 1)) << "the unfinished frames are read";
 
     Vemtra::Logout watcherLogout;
     watcherLogout.set_logoutastype(LogoutType::Watcher);
@@ -496,8 +496,8 @@ TEST_F(AcceptedConnections, ALinkReadsPastTheTotalOnceItsNeighboursLoginIsTaken)
     EXPECT_FALSE(receiver->isPaused(linkConnection)) << "the drain that took its login resumed it";
 
     fillTheTotal(101);
-    link->send(destroyFrames(1001, 1020));
-    EXPECT_TRUE(readUntil([&] { return receiver->queuedEventsOf(linkConnection) == 20; }))
+    link->send(destroyFrames(1001, 1200));  // more than the one read that may pass the total
+    EXPECT_TRUE(readUntil([&] { return receiver->queuedEventsOf(linkConnection) == 200; }))
         << "the link reads on past the full total";
     EXPECT_GE(receiver->queuedBytesTotal(), lowered.maxQueuedBytesTotal);
     EXPECT_FALSE(receiver->isPaused(linkConnection));
