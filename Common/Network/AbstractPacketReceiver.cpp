@@ -340,7 +340,7 @@ std::size_t AbstractPacketReceiver::readLengthLocked(const TcpConnection& connec
     // have come already.
     const std::size_t length = r.restFrameBytes != 0
                                    ? r.restFrameBytes - r.restBytes + (events - 1) * MIN_FRAME_BYTES
-                                   : events * MIN_FRAME_BYTES - r.restBytes;
+                                   : roomUnder(events * MIN_FRAME_BYTES, r.restBytes);
     return std::min({length, roomUnder(limits.maxQueuedBytesPerConnection, r.frameBytes + r.restBytes),
                      static_cast<std::size_t>(max_length)});
 }
