@@ -126,7 +126,8 @@ void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
     }
     if (length == 0)
         return;
-    std::shared_ptr<char[]> buffer(new char[length]);
+    // The bytes and their count in one allocation, not cleared first: the read fills them.
+    boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(length);
     tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), length),
                               [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
                                   handleTCPReceive(error, buffer.get(), bytes, tcp_socket);
@@ -398,8 +399,11 @@ void AbstractPacketReceiver::pollPausedLater() {
     });
 }
 
-// The connections found closed are closed the way a failed read closes them. One resumed since the
-// poll is left alone: its read fails, or sees the close, on its own.
+// The connections found closed are closed the way a failed read closes them: those shut down here
+// (nothing more of theirs would be read), and those whose peer has gone while they wait for their
+// login's turn (which no drain may bring soon). One paused only by its limits is left to the next
+// drain, which resumes it: it reads what its peer sent before the close, then the close, so a
+// departing neighbour's last frames are not lost. One resumed since the poll is left alone too.
 void AbstractPacketReceiver::closePausedThatClosed() {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
@@ -410,6 +414,8 @@ void AbstractPacketReceiver::closePausedThatClosed() {
     for (const tcpConnectionPtr& connection : foundClosed_) {
         {
             boost::mutex::scoped_lock lock(tcp_mutex_);
+            if (connection->is_open() && !waitsForLoginLocked(connection))
+                continue;
             if (!unpauseLocked(connection))
                 continue;
         }

@@ -52,12 +52,15 @@ class MessageDispatcher;
 //
 // A drain resumes every paused connection whose logins are all handed out; each then reads as much
 // as its limits let it, or pauses again. Pausing and resuming are decided under the TCP queue's
-// mutex, so no resume is lost. A paused connection has no read outstanding that could fail, so a
-// timer on the I/O thread asks all paused connections, PAUSED_POLL_MS apart and with one poll()
-// that reads nothing, whether their peer has closed or reset them or this side has shut them down
-// (the idle check, the write caps); such a connection is closed through handleTCPError as a failed
-// read would be, which drops its incomplete frame and queues its closed-connection event behind
-// its earlier events, so its descriptor and bytes are given back within a second.
+// mutex, so no resume is lost. A paused connection has no read outstanding that could fail, so
+// while any is paused a timer on the I/O thread asks them all, PAUSED_POLL_MS apart and with one
+// poll() that reads nothing, whether their peer has closed or reset them or this side has shut
+// them down (the idle check, the write caps). One shut down here, and one whose peer has gone while
+// it waits for its login, is closed through handleTCPError as a failed read would be: its
+// incomplete frame and unread bytes are dropped, its closed-connection event is queued behind its
+// earlier events, and its descriptor and bytes are given back within a second, whatever the
+// login's turn. One paused by its limits alone is resumed by the next drain and reads up to the
+// close, losing nothing its peer sent.
 //
 // Once a frame the main thread drains both queues (dispatch), UDP first, through the message
 // dispatcher, so every handler runs on the main thread. A drain takes the whole queue out under the

@@ -1120,22 +1120,27 @@ TEST_F(PacketReceiverThreads, ABlockedPongSendNeverHoldsTheGameThreadsOwnSends) 
     EXPECT_FALSE(client.receive(reply, 0.1)) << "the Pong that found no room went out";
 }
 
-// A paused connection has no read that could fail. While no drain resumes it (the game thread is
-// busy, or its login is not handed out yet), its peer's close, or its shutdown here, is found by
-// the I/O thread's poll of the paused connections: it is closed as a failed read would close it,
-// its closed-connection event queued behind the events it had queued, within a second.
+// A paused connection has no read that could fail. One whose login the drain has not handed out,
+// or one shut down here, is found by the I/O thread's poll of the paused connections, with no drain
+// (the game thread may be busy, the login's turn far): it is closed as a failed read would close it,
+// its closed-connection event queued behind the events it had queued, within a second. One paused
+// by its limit of events whose peer closes is left to the drains, which read everything its peer
+// sent before the close, then the close.
 TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCloseOrItsShutdown) {
     startIoThread();
     Vemtra::Login login;
     login.set_logintype(LoginType::First);
+    const std::string loginAndMore = peers::frameOf(login) + destroyFrames(1, 10);
     const struct {
         const char* name;
         std::string bytes;
         bool shutDownHere;
+        bool closedByThePoll;  // else by the drains' reads, which deliver all it sent
     } cases[] = {
-        {"paused at its limit of events, its peer closes", destroyFrames(1, 300), false},
-        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true},
-        {"paused behind its login, its peer closes", peers::frameOf(login) + destroyFrames(1, 10), false},
+        {"paused behind its login, its peer closes", loginAndMore, false, true},
+        {"paused behind its login, shut down here", loginAndMore, true, true},
+        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true, true},
+        {"paused at its limit of events, its peer closes", destroyFrames(1, 300), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1150,12 +1155,27 @@ TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCl
             connection->shutdown();
         else
             peer->close();
-        EXPECT_TRUE(waitFor([&] { return receiver->queuedEventsOf(connection) == queued + 1; }, 1));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-        EXPECT_FALSE(receiver->isPaused(connection));
-
-        std::vector<networkEventPtr> events = drain();
-        ASSERT_EQ(events.size(), queued + 1);
+        std::vector<networkEventPtr> events;
+        if (c.closedByThePoll) {
+            EXPECT_TRUE(waitFor([&] { return receiver->queuedEventsOf(connection) == queued + 1; }, 1));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_FALSE(receiver->isPaused(connection));
+            events = drain();
+            ASSERT_EQ(events.size(), queued + 1);
+        } else {
+            // Longer than two polls: the connection is still paused, with nothing dropped.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_TRUE(receiver->isPaused(connection));
+            EXPECT_EQ(receiver->queuedEventsOf(connection), queued);
+            ASSERT_TRUE(waitFor([&] {
+                for (const networkEventPtr& e : drain())
+                    events.push_back(e);
+                return !events.empty() && events.back()->eventType == EventTypes::ClosedConnection;
+            }));
+            std::vector<uint64_t> ids;
+            collectIds(events, &ids);
+            EXPECT_EQ(ids, idsFrom(1, 300));
+        }
         EXPECT_EQ(events.back()->eventType, EventTypes::ClosedConnection);
         EXPECT_EQ(events.back()->getTcpSocket(), connection);
         EXPECT_FALSE(connection->socket().is_open()) << "its descriptor is closed";
