@@ -1137,9 +1137,9 @@ TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCl
         bool shutDownHere;
         bool closedByThePoll;  // else by the drains' reads, which deliver all it sent
     } cases[] = {
+        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true, true},
         {"paused behind its login, its peer closes", loginAndMore, false, true},
         {"paused behind its login, shut down here", loginAndMore, true, true},
-        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true, true},
         {"paused at its limit of events, its peer closes", destroyFrames(1, 300), false, false},
     };
     for (const auto& c : cases) {
