@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/Sender.h"
 #include "Object.pb.h"
 
 namespace {
@@ -50,12 +52,57 @@ void countReceived(std::size_t bytes, NetworkIndexes slot) {
     logger->add_bandwidth(bytes, slot);
 }
 
+enum { LENGTH_BYTES = 2 };
+
+// The length of the frame at the front of `partial`, its header included, as the header announces
+// it; 0 while the header has not all arrived.
+std::size_t announcedBytes(const std::string& partial) {
+    return partial.size() < LENGTH_BYTES ? 0 : LENGTH_BYTES + get_le16(partial.data());
+}
+
+// Whether `partial` holds a whole frame (a length of 0 never makes one).
+bool isWholeFrame(const std::string& partial) {
+    const std::size_t announced = announcedBytes(partial);
+    return announced > LENGTH_BYTES && partial.size() == announced;
+}
+
+// Moves the front of a read into an incomplete frame, as much as that frame lacks: the rest of its
+// header, then the rest of the frame, its storage reserved first to the length the header
+// announces, so it never grows past one frame. Returns the number of bytes taken.
+std::size_t completeFrame(std::string& partial, const char* data, std::size_t size) {
+    std::size_t taken = 0;
+    if (partial.size() < LENGTH_BYTES) {
+        taken = std::min<std::size_t>(size, LENGTH_BYTES - partial.size());
+        partial.append(data, taken);
+        if (partial.size() < LENGTH_BYTES)
+            return taken;
+        partial.reserve(announcedBytes(partial));
+    }
+    const std::size_t lacking = announcedBytes(partial) > partial.size() ? announcedBytes(partial) - partial.size() : 0;
+    const std::size_t more = std::min(size - taken, lacking);
+    partial.append(data + taken, more);
+    return taken + more;
+}
+
+// A First or Additional login: its connection reads nothing more until the drain has handed it
+// out. A neighbour's login is never held, so it does not stop the reading.
+bool stopsReading(const NetworkEvent& event) {
+    if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Login || !event.message)
+        return false;
+    const uint32_t type = static_cast<const Vemtra::Login&>(*event.message).logintype();
+    return type == LoginType::First || type == LoginType::Additional;
+}
+
 }  // namespace
 
 AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_service* io_service)
-    : io_service_(io_service), udp_buffer1_(UDP_QUEUE_CAPACITY), udpDrain_(UDP_QUEUE_CAPACITY) {
+    : io_service_(io_service),
+      udp_buffer1_(UDP_QUEUE_CAPACITY),
+      udpDrain_(UDP_QUEUE_CAPACITY),
+      pausedPoll_(*io_service) {
     udpEvents_.reserve(EVENTS_PER_READ);
     tcpEvents_.reserve(EVENTS_PER_READ);
+    tcpTail_.reserve(max_length);
     asyncReceive(Network::getInstance()->udp_socket);
 }
 
@@ -79,7 +126,8 @@ void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
     }
     if (length == 0)
         return;
-    std::shared_ptr<char[]> buffer(new char[length]);
+    // The bytes and their count in one allocation, not cleared first: the read fills them.
+    boost::shared_ptr<char[]> buffer = boost::make_shared_noinit<char[]>(length);
     tcp_socket->asyncReadSome(boost::asio::buffer(buffer.get(), length),
                               [this, tcp_socket, buffer](const boost::system::error_code& error, std::size_t bytes) {
                                   handleTCPReceive(error, buffer.get(), bytes, tcp_socket);
@@ -167,32 +215,48 @@ void AbstractPacketReceiver::handleTCPReceive(const boost::system::error_code& e
         handleTCPError(boost::asio::error::shut_down, tcp_socket);
         return;
     }
-
-    std::string rest;
-    auto pending = restTcpBuffer.find(tcp_socket.get());
-    if (pending != restTcpBuffer.end()) {
-        rest.swap(pending->second);
-        restTcpBuffer.erase(pending);
-    }
-    queueFrames(data, bytes_recvd, &rest, tcp_socket);
-
-    if (closeIfStalled(rest, tcp_socket))
+    const std::string* rest = queueFrames(data, bytes_recvd, tcp_socket);
+    if (rest && closeIfStalled(*rest, tcp_socket))
         return;
-    if (!rest.empty())
-        restTcpBuffer[tcp_socket.get()].swap(rest);
     asyncReceive(tcp_socket);
 }
 
-void AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_recvd, std::string* rest,
-                                         const tcpConnectionPtr& tcp_socket) {
+const std::string* AbstractPacketReceiver::queueFrames(const char* data, std::size_t bytes_recvd,
+                                                       const tcpConnectionPtr& tcp_socket) {
     BatchClearer clearer(tcpEvents_);
-    MessageSerializer::deserializeMessageArray(data, bytes_recvd, rest, &tcpEvents_);
+    const std::string* rest = cutFrames(data, bytes_recvd, tcp_socket);
     for (const networkEventPtr& event : tcpEvents_)
         event->setTcpSocket(tcp_socket);
     boost::mutex::scoped_lock lock(tcp_mutex_);
     for (const networkEventPtr& event : tcpEvents_)
         addTCPNetworkEventLocked(event);
-    settleReadLocked(tcp_socket.get(), rest->size());
+    settleReadLocked(tcp_socket.get(), rest);
+    return rest;
+}
+
+// The incomplete frame is finished first, from the front of the read; the rest of the read is cut
+// where it lies, and its tail, if any, becomes the new incomplete frame.
+std::string* AbstractPacketReceiver::cutFrames(const char* data, std::size_t size, const tcpConnectionPtr& tcp_socket) {
+    tcpTail_.clear();  // the frame reader cuts in place only behind no leftovers
+    auto pending = restTcpBuffer.find(tcp_socket.get());
+    if (pending != restTcpBuffer.end()) {
+        std::string& partial = pending->second;
+        const std::size_t taken = completeFrame(partial, data, size);
+        if (!isWholeFrame(partial))
+            return &partial;  // the read is all in it, or the stream has stalled on a length of 0
+        MessageSerializer::deserializeMessageArray(partial.data(), partial.size(), &tcpTail_, &tcpEvents_);
+        restTcpBuffer.erase(pending);
+        data += taken;
+        size -= taken;
+    }
+    MessageSerializer::deserializeMessageArray(data, size, &tcpTail_, &tcpEvents_);
+    if (tcpTail_.empty())
+        return nullptr;
+    std::string& partial = restTcpBuffer[tcp_socket.get()];
+    partial.reserve(std::max(announcedBytes(tcpTail_), tcpTail_.size()));
+    partial.assign(tcpTail_);
+    tcpTail_.clear();
+    return &partial;
 }
 
 bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpConnectionPtr& tcp_socket) {
@@ -208,7 +272,7 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
     tcpErrorLog_.log(LogType::Error, "TCP Error: %s\n", error.message().c_str());
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        settleReadLocked(socket.get(), 0);  // its incomplete frame goes below
+        settleReadLocked(socket.get(), nullptr);  // its incomplete frame goes below
     }
     try {
         socket->close();
@@ -242,7 +306,8 @@ void AbstractPacketReceiver::addTCPNetworkEventLocked(const networkEventPtr& eve
         Received& r = received_[connection.get()];
         ++r.events;
         r.frameBytes += event->wireBytes;
-        queuedBytes_ += event->wireBytes;
+        r.undecidedLogins += stopsReading(*event);
+        releasableBytes_ += event->wireBytes;
     }
 }
 
@@ -253,37 +318,46 @@ std::size_t roomUnder(std::size_t limit, std::size_t used) { return used < limit
 }  // namespace
 
 std::size_t AbstractPacketReceiver::readLengthOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
-    const ConnectionLimits& limits = connectionLimits();
     auto entry = received_.emplace(tcp_socket.get(), Received()).first;
-    Received& r = entry->second;
-    // A read of 3 * n bytes completes at most n frames.
-    std::size_t length = std::min<std::size_t>(
-        max_length, roomUnder(limits.maxQueuedEventsPerConnection, r.events) * MIN_FRAME_BYTES);
-    length = std::min(length, roomUnder(limits.maxQueuedBytesPerConnection, r.frameBytes + r.restBytes));
-    if (tcp_socket->mayBeShed())
-        length = std::min(length, roomUnder(limits.maxQueuedBytesTotal, queuedBytes_ + readingBytes_));
+    const std::size_t length = readLengthLocked(*tcp_socket, entry->second);
     if (length == 0) {
-        paused_.push_back(tcp_socket);
+        pauseLocked(tcp_socket);
         forgetIfEmptyLocked(entry);
-        return 0;
     }
-    r.reading = length;
-    readingBytes_ += length;
     return length;
 }
 
-void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, std::size_t restBytes) {
+std::size_t AbstractPacketReceiver::readLengthLocked(const TcpConnection& connection, const Received& r) const {
+    const ConnectionLimits& limits = connectionLimits();
+    if (r.undecidedLogins > 0)
+        return 0;
+    if (connection.mayBeShed() && releasableBytes_ >= limits.maxQueuedBytesTotal)
+        return 0;
+    const std::size_t events = roomUnder(limits.maxQueuedEventsPerConnection, r.events);
+    if (events == 0)
+        return 0;
+    // The frame in progress is completed by its rest (when its header has come) and is the first
+    // event; every further one takes at least MIN_FRAME_BYTES, of which a header's first byte may
+    // have come already.
+    const std::size_t length = r.restFrameBytes != 0
+                                   ? r.restFrameBytes - r.restBytes + (events - 1) * MIN_FRAME_BYTES
+                                   : roomUnder(events * MIN_FRAME_BYTES, r.restBytes);
+    return std::min({length, roomUnder(limits.maxQueuedBytesPerConnection, r.frameBytes + r.restBytes),
+                     static_cast<std::size_t>(max_length)});
+}
+
+void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, const std::string* rest) {
     auto entry = received_.find(connection);
     if (entry == received_.end()) {
-        if (restBytes == 0)
+        if (!rest)
             return;
         entry = received_.emplace(connection, Received()).first;
     }
     Received& r = entry->second;
-    readingBytes_ -= r.reading;
-    r.reading = 0;
-    queuedBytes_ = queuedBytes_ - r.restBytes + restBytes;
-    r.restBytes = restBytes;
+    r.restBytes = rest ? rest->size() : 0;
+    // A stalled stream (a length of 0) announces nothing: it is closed before its next read.
+    const std::size_t announced = rest ? announcedBytes(*rest) : 0;
+    r.restFrameBytes = announced > r.restBytes ? announced : 0;
     forgetIfEmptyLocked(entry);
 }
 
@@ -291,8 +365,70 @@ void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, std::si
 // nothing of it counts. Every caller holds the connection, so asking it is safe.
 void AbstractPacketReceiver::forgetIfEmptyLocked(std::unordered_map<TcpConnection*, Received>::iterator entry) {
     const Received& r = entry->second;
-    if (r.events == 0 && r.frameBytes == 0 && r.restBytes == 0 && r.reading == 0 && !entry->first->is_open())
+    if (r.events == 0 && r.restBytes == 0 && !entry->first->is_open())
         received_.erase(entry);
+}
+
+bool AbstractPacketReceiver::waitsForLoginLocked(const tcpConnectionPtr& connection) const {
+    auto entry = received_.find(connection.get());
+    return entry != received_.end() && entry->second.undecidedLogins > 0;
+}
+
+void AbstractPacketReceiver::pauseLocked(const tcpConnectionPtr& connection) {
+    paused_.push_back(connection);
+    if (!pausedPollPending_)
+        pollPausedLater();
+}
+
+bool AbstractPacketReceiver::unpauseLocked(const tcpConnectionPtr& connection) {
+    auto at = std::find(paused_.begin(), paused_.end(), connection);
+    if (at == paused_.end())
+        return false;
+    std::swap(*at, paused_.back());
+    paused_.pop_back();
+    return true;
+}
+
+// Under tcp_mutex_, on either thread: the timer is started only under it, so never by two at once.
+void AbstractPacketReceiver::pollPausedLater() {
+    pausedPollPending_ = true;
+    pausedPoll_.expires_after(std::chrono::milliseconds(PAUSED_POLL_MS));
+    pausedPoll_.async_wait([this](const boost::system::error_code& cancelled) {
+        if (cancelled != boost::asio::error::operation_aborted)  // aborted: the receiver is gone
+            closePausedThatClosed();
+    });
+}
+
+// The connections found closed are closed the way a failed read closes them: those shut down here
+// (nothing more of theirs would be read), and those whose peer has gone while they wait for their
+// login's turn (which no drain may bring soon). One paused only by its limits is left to the next
+// drain, which resumes it: it reads what its peer sent before the close, then the close, so a
+// departing neighbour's last frames are not lost. One resumed since the poll is left alone too.
+void AbstractPacketReceiver::closePausedThatClosed() {
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        polled_.assign(paused_.begin(), paused_.end());
+    }
+    TcpConnection::collectClosed(polled_, foundClosed_);
+    polled_.clear();
+    for (const tcpConnectionPtr& connection : foundClosed_) {
+        {
+            boost::mutex::scoped_lock lock(tcp_mutex_);
+            if (connection->is_open() && !waitsForLoginLocked(connection))
+                continue;
+            if (!unpauseLocked(connection))
+                continue;
+        }
+        // As a read would have failed: at the peer's close or reset, or on this side's shutdown.
+        const boost::system::error_code why = connection->is_open() ? boost::system::error_code(boost::asio::error::eof)
+                                                                    : boost::asio::error::shut_down;
+        handleTCPError(why, connection);
+    }
+    foundClosed_.clear();
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    pausedPollPending_ = false;
+    if (!paused_.empty())
+        pollPausedLater();
 }
 
 std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
@@ -309,15 +445,12 @@ std::size_t AbstractPacketReceiver::queuedBytesOf(const tcpConnectionPtr& connec
 
 std::size_t AbstractPacketReceiver::queuedBytesTotal() {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    return queuedBytes_;
+    return releasableBytes_;
 }
 
 bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    for (const tcpConnectionPtr& paused : paused_)
-        if (paused == connection)
-            return true;
-    return false;
+    return std::find(paused_.begin(), paused_.end(), connection) != paused_.end();
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
@@ -344,25 +477,24 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
         boost::mutex::scoped_lock lock(tcp_mutex_);
         tcpDrain_.swap(tcp_buffer1_);
     }
-    const EventPosition batchStart = tcpDrain_.begin();
-    bool goOn = handOutHeld(dispatcher, batchStart);
-    for (EventPosition at = batchStart; goOn && at != tcpDrain_.end();) {
+    bool goOn = handOutHeld(dispatcher);
+    std::size_t heldBytes = 0;
+    for (EventPosition at = tcpDrain_.begin(); goOn && at != tcpDrain_.end();) {
         EventPosition event = at++;
-        if (holdsLoginOf((*event)->getTcpSocket())) {
+        Outcome outcome = holdsLoginOf((*event)->getTcpSocket()) ? Outcome::Held : handOut(*event, dispatcher);
+        if (outcome == Outcome::StopQueue)
+            goOn = false;
+        if (outcome == Outcome::Held) {
+            heldBytes += (*event)->wireBytes;
             hold(event);
-            continue;
-        }
-        switch (handOut(*event, dispatcher)) {
-            case Outcome::Handled: break;
-            case Outcome::StopQueue: goOn = false; break;
-            case Outcome::Held: hold(event); break;
         }
     }
-    releaseAndResume(tcpDrain_);
+    releaseAndResume(heldBytes);
     tcpDrain_.clear();
+    fromHold_.clear();
 }
 
-bool AbstractPacketReceiver::handOutHeld(MessageDispatcher* dispatcher, EventPosition batchStart) {
+bool AbstractPacketReceiver::handOutHeld(MessageDispatcher* dispatcher) {
     for (auto h = held_.begin(); h != held_.end();) {
         std::list<networkEventPtr>& events = h->events;
         Outcome outcome = Outcome::Handled;
@@ -370,7 +502,7 @@ bool AbstractPacketReceiver::handOutHeld(MessageDispatcher* dispatcher, EventPos
             outcome = handOut(events.front(), dispatcher);
             if (outcome == Outcome::Held)
                 break;
-            tcpDrain_.splice(batchStart, events, events.begin());
+            fromHold_.splice(fromHold_.end(), events, events.begin());
             if (outcome == Outcome::StopQueue)
                 break;
         }
@@ -419,23 +551,36 @@ AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEve
 }
 
 // The events handed out are out of the queue, whether their handlers ran or they were dropped after
-// one failed: they stop counting, and every connection's wait ends.
-void AbstractPacketReceiver::releaseAndResume(const std::list<networkEventPtr>& taken) {
+// one failed: they stop counting. Those handed out of the hold had left the total when they were
+// held. A connection's wait for its login ends with that login.
+void AbstractPacketReceiver::releaseAndResume(std::size_t heldBytes) {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        for (const networkEventPtr& event : taken) {
-            const tcpConnectionPtr& connection = event->getTcpSocket();
-            auto entry = connection ? received_.find(connection.get()) : received_.end();
-            if (entry == received_.end())
-                continue;
-            --entry->second.events;
-            entry->second.frameBytes -= event->wireBytes;
-            queuedBytes_ -= event->wireBytes;
-            forgetIfEmptyLocked(entry);
-        }
-        resuming_.swap(paused_);
+        releasableBytes_ -= heldBytes;
+        for (const networkEventPtr& event : tcpDrain_)
+            releaseLocked(*event, true);
+        for (const networkEventPtr& event : fromHold_)
+            releaseLocked(*event, false);
+        auto waiting = std::partition(paused_.begin(), paused_.end(),
+                                      [this](const tcpConnectionPtr& c) { return waitsForLoginLocked(c); });
+        resuming_.assign(waiting, paused_.end());
+        paused_.erase(waiting, paused_.end());
     }
     for (const tcpConnectionPtr& connection : resuming_)
         asyncReceive(connection);
     resuming_.clear();
+}
+
+void AbstractPacketReceiver::releaseLocked(const NetworkEvent& event, bool inTotal) {
+    const tcpConnectionPtr& connection = event.getTcpSocket();
+    auto entry = connection ? received_.find(connection.get()) : received_.end();
+    if (entry == received_.end())
+        return;
+    Received& r = entry->second;
+    --r.events;
+    r.frameBytes -= event.wireBytes;
+    r.undecidedLogins -= stopsReading(event);
+    if (inTotal)
+        releasableBytes_ -= event.wireBytes;
+    forgetIfEmptyLocked(entry);
 }

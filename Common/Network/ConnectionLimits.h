@@ -17,8 +17,11 @@ struct ConnectionLimits {
     // the wire, plus its incomplete frame) before reading it pauses.
     // VEMTRA_TEST_MAX_QUEUED_BYTES
     std::size_t maxQueuedBytesPerConnection = 1024 * 1024;
-    // The same over all connections together; links to neighbours and the coordinator count in it
-    // but are never paused by it.
+    // The complete frames waiting in the receive queue over all connections, as they came on the
+    // wire, less those held behind a waiting login: what the next drain releases. While they are
+    // at it, the connections that may be shed pause before their next read. Incomplete frames and
+    // reads in flight do not count; links to neighbours and the coordinator count but are never
+    // paused by it.
     // VEMTRA_TEST_MAX_TOTAL_QUEUED_BYTES
     std::size_t maxQueuedBytesTotal = 64 * 1024 * 1024;
     // Logins (First and Additional; a neighbour's is exempt) handled in one frame; the rest wait.

@@ -22,13 +22,6 @@ using boost::placeholders::_2;
 
 namespace {
 
-// The cap on the bytes waiting over all connections may shut down a client's or a watcher's
-// connection to make room, never a link to a neighbouring server or the coordinator.
-void markWhetherItMayBeShed(TcpConnection& connection, const CommEndpoint& peer) {
-    connection.setMayBeShed(peer.endpointType != CommEndpointTypes::ServerEndpoint &&
-                            peer.endpointType != CommEndpointTypes::CoordinatorEndpoint);
-}
-
 // A peer that resets its connection, or is shut down for not reading, fails every write still
 // waiting for it: the error lines are limited, each kind on its own.
 LogLimiter& sendErrorLog = *new LogLimiter;
@@ -308,7 +301,6 @@ void MessageSender::sendTcpBroadcasts(bufferList& packets, const recipientList& 
                 }
                 if (ep->endpointType == CommEndpointTypes::Unknown)
                     DebugLog(LogType::Error, "Endpoint type wrong in sending\n");
-                markWhetherItMayBeShed(*connection, *ep);
                 connection->write(boost::asio::buffer(bytes),
                                   boost::bind(&MessageSender::broadcastCompletedTCP, this, _1, _2, keeper));
                 --undealt;
@@ -349,7 +341,6 @@ void MessageSender::sendTcpQueue(CommEndpoint* peer, bufferList& packets) {
     const tcpConnectionPtr& connection = peer->getTcpSocket();
     if (!connection)
         return;
-    markWhetherItMayBeShed(*connection, *peer);
     for (packetPtr& packet : packets) {
         std::string* bytes = packet.get();
         connection->write(boost::asio::buffer(*bytes), boost::bind(&MessageSender::sendCompletedTCP, this, _1, _2, bytes));

@@ -128,14 +128,54 @@ boost::asio::ip::tcp::endpoint TcpConnection::peerAddress() const {
 
 bool TcpConnection::is_open() const { return !closed_; }
 
+namespace {
+
+// A poll for these events reads nothing, so it sees the peer's close or reset even behind bytes
+// the peer sent before and nobody has read yet. POLLHUP and POLLERR are reported unasked.
+const short kPeerGoneEvents = POLLRDHUP;
+
+bool peerGone(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
+
+// poll() without waiting, asked again when a signal interrupts it; false when it fails.
+bool pollNow(std::vector<pollfd>& asked) {
+    int ready;
+    do {
+        ready = ::poll(asked.data(), asked.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready >= 0;
+}
+
+}  // namespace
+
+int TcpConnection::descriptorToAsk() {
+    boost::mutex::scoped_lock lock(mutex_);
+    return closed_ || !socket_.is_open() ? -1 : socket_.native_handle();  // never connected: no peer
+}
+
 bool TcpConnection::peerHasClosed() {
     boost::mutex::scoped_lock lock(mutex_);
     if (closed_)
         return true;
     if (!socket_.is_open())  // never connected: there is no peer to ask
         return false;
-    pollfd state{socket_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    pollfd state{socket_.native_handle(), kPeerGoneEvents, 0};
+    return ::poll(&state, 1, 0) > 0 && peerGone(state.revents);
+}
+
+// Each descriptor is taken under its connection's lock, but polled after it: a connection closed
+// meanwhile may have its number reused by another socket, whose answer then means nothing. So
+// whether the connection is still open is asked after the poll; a closed one counts as closed
+// whatever the poll said.
+void TcpConnection::collectClosed(const std::vector<tcpConnectionPtr>& connections,
+                                  std::vector<tcpConnectionPtr>& closed) {
+    std::vector<pollfd> asked;
+    asked.reserve(connections.size());
+    for (const tcpConnectionPtr& connection : connections)
+        asked.push_back(pollfd{connection->descriptorToAsk(), kPeerGoneEvents, 0});  // -1 is skipped
+    const bool polled = pollNow(asked);
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if (!connections[i]->is_open() || (polled && peerGone(asked[i].revents)))
+            closed.push_back(connections[i]);
 }
 
 void TcpConnection::close() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -74,6 +75,10 @@ public:
     // True once it is not open, or its peer has closed or reset it, even while bytes it sent before
     // are still unread. Asks the socket without reading it; any thread.
     bool peerHasClosed();
+    // The same question for many connections at once, with one poll() over their descriptors: the
+    // connections that have closed in that sense are appended to `closed`. Any thread.
+    static void collectClosed(const std::vector<boost::shared_ptr<TcpConnection>>& connections,
+                              std::vector<boost::shared_ptr<TcpConnection>>& closed);
 
     // Closes the socket, which aborts its pending operations. Idempotent.
     void close();
@@ -110,10 +115,9 @@ public:
     bool takenAsLink = false;
 
     // Whether the caps over all connections may hold this one back (the unsent bytes' cap shut it
-    // down, the received bytes' cap pause its reading): true for a client's or a watcher's
-    // connection and for an accepted one nobody holds yet, false (the default) for a link to a
-    // neighbour or the coordinator. The acceptor sets it, the sender by the peer it writes to; any
-    // thread.
+    // down, the received bytes' cap pause its reading): true from its accept (the acceptor sets it)
+    // until a neighbour's login is taken on it (that login clears it), false (the default) for the
+    // connections the server opens itself (coordinator, neighbours). Any thread.
     void setMayBeShed(bool mayBeShed) { mayBeShed_ = mayBeShed; }
     bool mayBeShed() const { return mayBeShed_; }
 
@@ -156,6 +160,9 @@ private:
     void countWrittenLocked(std::size_t bytes);
     void stopCountingLocked();
     void postFailure(CompletionHandler handler, const boost::system::error_code& error);
+    // The descriptor to ask about the peer, or -1 once this side has closed or shut it down or
+    // before it was ever opened.
+    int descriptorToAsk();
 
     mutable boost::mutex mutex_;
     // Declared before the socket, so that at the connection's end it is let go of after the

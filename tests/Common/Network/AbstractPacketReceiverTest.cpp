@@ -201,13 +201,15 @@ protected:
     }
 
     // A TCP connection accepted into the receiver's I/O service and handed to the receiver, as the
-    // acceptor does; the other end is a plain blocking socket of the test's.
-    tcpConnectionPtr acceptFrom(std::unique_ptr<peers::TcpLink>& peer) {
+    // acceptor does (which also marks it as one that may be shed); the other end is a plain
+    // blocking socket of the test's.
+    tcpConnectionPtr acceptFrom(std::unique_ptr<peers::TcpLink>& peer, bool mayBeShed = false) {
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         peer = peers::TcpLink::connect("127.0.0.1", acceptor.local_endpoint().port(), 5);
         tcpConnectionPtr connection = TcpConnection::create(io);
         acceptor.accept(connection->socket());
         connection->connected();
+        connection->setMayBeShed(mayBeShed);
         receiver->asyncReceive(connection);
         return connection;
     }
@@ -747,20 +749,25 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
 // ------------------------------------------------------------------------------------------------
 // Received bytes
 
-// The largest frame there can be: a 65,534-byte payload, here an ObjectDestroy whose id is followed
-// by an unknown field, which the parser keeps.
+// The largest frame there can be: a 65,534-byte payload.
 const std::size_t kLargestFrame = 2 + 1 + 65534;
 
-std::string largestDestroyFrame(uint64_t id) {
+// An ObjectDestroy frame of `frameBytes` bytes (at least 200): its id is followed by an unknown
+// field of filler, which the parser keeps.
+std::string destroyFrameOfSize(uint64_t id, std::size_t frameBytes) {
     Vemtra::ObjectDestroy destroy;
     destroy.set_id(id);
-    const std::size_t tagAndLength = 2 + 3;  // field 1000, length-delimited, a three-byte length
-    const std::size_t filler = 65534 - destroy.ByteSizeLong() - tagAndLength;
-    destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(filler, 'x'));
+    const std::size_t payload = frameBytes - 3;
+    const std::size_t fieldBytes = payload - destroy.ByteSizeLong();  // tag (2 bytes), length, filler
+    const std::size_t lengthBytes = fieldBytes - 2 - 2 < 16384 ? 2 : 3;  // the filler's length, as a varint
+    destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(
+        1000, std::string(fieldBytes - 2 - lengthBytes, 'x'));
     std::string frame = peers::frameOf(destroy);
-    EXPECT_EQ(frame.size(), kLargestFrame);
+    EXPECT_EQ(frame.size(), frameBytes);
     return frame;
 }
+
+std::string largestDestroyFrame(uint64_t id) { return destroyFrameOfSize(id, kLargestFrame); }
 
 // A peer streaming the largest frames with the ids first..last, from a thread of its own: its
 // sends block while the receiver does not read.
@@ -797,7 +804,8 @@ TEST_F(PacketReceiverTest, AConnectionStreamingTheLargestFramesPausesAtItsByteCa
         if (receiver->isPaused(connection)) {
             ++pauses;
             EXPECT_EQ(receiver->queuedBytesOf(connection), cap) << "reads stop exactly at the cap";
-            EXPECT_EQ(receiver->queuedBytesTotal(), cap);
+            EXPECT_EQ(receiver->queuedBytesTotal(), receiver->queuedEventsOf(connection) * kLargestFrame)
+                << "only complete frames count in the total over all connections";
         }
         collectIds(drain(), &ids);
     }
@@ -808,7 +816,8 @@ TEST_F(PacketReceiverTest, AConnectionStreamingTheLargestFramesPausesAtItsByteCa
 }
 
 // Two clients and a neighbour's link stream the largest frames with the cap over all connections
-// lowered to three of them: the clients pause at it, the link reads on up to its own cap.
+// lowered to three of them: the clients pause at it (each passes it by one read at most, which
+// completes one frame), the link reads on up to its own cap.
 TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
     ConnectionLimits lowered = connectionLimits();
     lowered.maxQueuedBytesTotal = 3 * kLargestFrame;
@@ -843,12 +852,13 @@ TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
     std::size_t mostOfClients = 0, mostOfLink = 0;
     while (!done()) {
         ASSERT_TRUE(runUntil([&] {
-            std::size_t clients = receiver->queuedBytesOf(streams[0].connection) +
-                                  receiver->queuedBytesOf(streams[1].connection);
-            std::size_t ofLink = receiver->queuedBytesOf(link.connection);
+            // Complete frames, what the total counts.
+            std::size_t clients = (receiver->queuedEventsOf(streams[0].connection) +
+                                   receiver->queuedEventsOf(streams[1].connection)) * kLargestFrame;
+            std::size_t ofLink = receiver->queuedEventsOf(link.connection) * kLargestFrame;
             EXPECT_EQ(receiver->queuedBytesTotal(), clients + ofLink) << "the link counts in the total";
             mostOfClients = std::max(mostOfClients, clients);
-            mostOfLink = std::max(mostOfLink, ofLink);
+            mostOfLink = std::max(mostOfLink, receiver->queuedBytesOf(link.connection));
             return settled(streams[0]) && settled(streams[1]) && settled(link);
         }, 10));
         for (const networkEventPtr& e : drain())
@@ -856,10 +866,89 @@ TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
                 if (e->getTcpSocket() == s.connection)
                     s.ids.push_back(destroyedId(e));
     }
-    EXPECT_LE(mostOfClients, lowered.maxQueuedBytesTotal);
+    EXPECT_LT(mostOfClients, lowered.maxQueuedBytesTotal + 2 * kLargestFrame);
     EXPECT_EQ(mostOfLink, lowered.maxQueuedBytesPerConnection) << "the link is held by its own cap only";
     for (Stream& s : streams)
         EXPECT_EQ(s.ids, idsFrom(s.first, s.last));
+}
+
+// Two clients each send most of the largest frame and stop, with the cap over all connections
+// lowered below what they hold together. No drain can free an unfinished frame, so it does not
+// count in the total and pauses nobody: a client accepted after them is read and its frame
+// delivered, and the two still finish theirs.
+TEST_F(PacketReceiverTest, UnfinishedFramesNeverKeepAnotherClientsFrameFromBeingRead) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxQueuedBytesTotal = 100000;
+    testsupport::LimitsForTest limits(lowered);
+    const std::size_t unfinished = 65000;
+    const std::string frames[] = {largestDestroyFrame(1), largestDestroyFrame(2)};
+    std::unique_ptr<peers::TcpLink> holderPeers[2];
+    tcpConnectionPtr holders[2];
+    for (int i = 0; i < 2; ++i) {
+        holders[i] = acceptFrom(holderPeers[i], true);
+        holderPeers[i]->send(frames[i].substr(0, unfinished));
+    }
+    auto readAllOrPaused = [&](const tcpConnectionPtr& c) {
+        return receiver->queuedBytesOf(c) == unfinished || receiver->isPaused(c);
+    };
+    EXPECT_TRUE(runUntil([&] { return readAllOrPaused(holders[0]) && readAllOrPaused(holders[1]); }));
+    for (const tcpConnectionPtr& holder : holders) {
+        EXPECT_EQ(receiver->queuedBytesOf(holder), unfinished);
+        EXPECT_FALSE(receiver->isPaused(holder)) << "a read for the rest of its frame waits";
+    }
+    EXPECT_EQ(receiver->queuedBytesTotal(), 0u) << "an unfinished frame is no part of the total";
+
+    std::unique_ptr<peers::TcpLink> newcomerPeer;
+    tcpConnectionPtr newcomer = acceptFrom(newcomerPeer, true);
+    newcomerPeer->send(destroyFrame(7));
+    std::vector<uint64_t> ids;
+    EXPECT_TRUE(runUntil([&] {
+        for (const networkEventPtr& e : drain())
+            ids.push_back(destroyedId(e));
+        return !ids.empty();
+    }, 2)) << "the newcomer's frame is delivered";
+    EXPECT_EQ(ids, std::vector<uint64_t>{7});
+
+    for (int i = 0; i < 2; ++i)
+        holderPeers[i]->send(frames[i].substr(unfinished));
+    ASSERT_TRUE(runUntil([&] {
+        for (const networkEventPtr& e : drain())
+            ids.push_back(destroyedId(e));
+        return ids.size() == 3;
+    }));
+    std::sort(ids.begin() + 1, ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{7, 1, 2}));
+}
+
+// A read asks for the rest of the frame in progress (plus 3 bytes for each further event that may
+// follow), at most 2,048 bytes: a large frame takes few reads. The first read, knowing nothing of
+// the frame, asks for 3 bytes for each of the 256 events that fit: 768.
+TEST_F(PacketReceiverTest, AFrameInProgressIsReadInReadsSizedToItsRest) {
+    const struct {
+        std::size_t frameBytes;
+        uint64_t reads;  // 1 + (frameBytes - 768) / 2,048, rounded up
+    } cases[] = {{20010, 11}, {kLargestFrame, 33}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frameBytes);
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection = acceptFrom(peer);
+        peer->send(destroyFrameOfSize(c.frameBytes, c.frameBytes));
+        // Every byte waits in the socket before the first read, so each read gets all it asks for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (connection->socket().available() < c.frameBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(connection->socket().available(), c.frameBytes);
+
+        const uint64_t before = tcpReceived();
+        ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(connection) == 1; }));
+        EXPECT_EQ(tcpReceived() - before, c.reads);
+        std::vector<networkEventPtr> events = drain();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(destroyedId(events[0]), c.frameBytes);
+        peer.reset();
+        ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(connection) == 1; }));
+        drain();
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1029,6 +1118,69 @@ TEST_F(PacketReceiverThreads, ABlockedPongSendNeverHoldsTheGameThreadsOwnSends) 
     EXPECT_EQ(datagram.substr(0, 4), sendtest::le32(0x30001));
     std::string reply;
     EXPECT_FALSE(client.receive(reply, 0.1)) << "the Pong that found no room went out";
+}
+
+// A paused connection has no read that could fail. One whose login the drain has not handed out,
+// or one shut down here, is found by the I/O thread's poll of the paused connections, with no drain
+// (the game thread may be busy, the login's turn far): it is closed as a failed read would close it,
+// its closed-connection event queued behind the events it had queued, within a second. One paused
+// by its limit of events whose peer closes is left to the drains, which read everything its peer
+// sent before the close, then the close.
+TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCloseOrItsShutdown) {
+    startIoThread();
+    Vemtra::Login login;
+    login.set_logintype(LoginType::First);
+    const std::string loginAndMore = peers::frameOf(login) + destroyFrames(1, 10);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool shutDownHere;
+        bool closedByThePoll;  // else by the drains' reads, which deliver all it sent
+    } cases[] = {
+        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true, true},
+        {"paused behind its login, its peer closes", loginAndMore, false, true},
+        {"paused behind its login, shut down here", loginAndMore, true, true},
+        {"paused at its limit of events, its peer closes", destroyFrames(1, 300), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection = acceptFrom(peer);
+        peer->send(c.bytes);
+        ASSERT_TRUE(waitFor([&] { return receiver->isPaused(connection); }));
+        const std::size_t queued = receiver->queuedEventsOf(connection);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (c.shutDownHere)
+            connection->shutdown();
+        else
+            peer->close();
+        std::vector<networkEventPtr> events;
+        if (c.closedByThePoll) {
+            EXPECT_TRUE(waitFor([&] { return receiver->queuedEventsOf(connection) == queued + 1; }, 1));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_FALSE(receiver->isPaused(connection));
+            events = drain();
+            ASSERT_EQ(events.size(), queued + 1);
+        } else {
+            // Longer than two polls: the connection is still paused, with nothing dropped.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_TRUE(receiver->isPaused(connection));
+            EXPECT_EQ(receiver->queuedEventsOf(connection), queued);
+            ASSERT_TRUE(waitFor([&] {
+                for (const networkEventPtr& e : drain())
+                    events.push_back(e);
+                return !events.empty() && events.back()->eventType == EventTypes::ClosedConnection;
+            }));
+            std::vector<uint64_t> ids;
+            collectIds(events, &ids);
+            EXPECT_EQ(ids, idsFrom(1, 300));
+        }
+        EXPECT_EQ(events.back()->eventType, EventTypes::ClosedConnection);
+        EXPECT_EQ(events.back()->getTcpSocket(), connection);
+        EXPECT_FALSE(connection->socket().is_open()) << "its descriptor is closed";
+        EXPECT_EQ(receiver->queuedBytesOf(connection), 0u);
+    }
 }
 
 // The I/O thread reads a flooding peer while the main thread drains as a frame would: no drain

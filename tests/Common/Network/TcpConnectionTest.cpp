@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,76 @@ TEST(TcpConnection, PeerAddressIsRememberedWhenConnectedAndKeptAfterClose) {
     pair.server->close();  // closing twice is harmless
     EXPECT_FALSE(pair.server->is_open());
     EXPECT_EQ(pair.server->peerAddress(), clientSide);
+}
+
+// Whether a connection has closed is asked without reading it: its peer's close or reset is seen
+// even behind bytes nobody has read, one connection at a time or many with one poll; so are this
+// side's own shutdown and close. An open connection, read or not, has not closed.
+TEST(TcpConnection, APeersCloseIsSeenWithoutReadingEvenBehindUnreadBytes) {
+    const struct {
+        const char* name;
+        std::function<void(testnet::LoopbackPair&)> act;
+        bool closed;
+    } cases[] = {
+        {"open and quiet", [](testnet::LoopbackPair&) {}, false},
+        {"open, bytes unread", [](testnet::LoopbackPair& p) { p.client->socket().send(boost::asio::buffer("abc", 3)); },
+         false},
+        {"its peer closed behind unread bytes",
+         [](testnet::LoopbackPair& p) {
+             p.client->socket().send(boost::asio::buffer("abc", 3));
+             p.client->close();
+         },
+         true},
+        {"its peer reset it",
+         [](testnet::LoopbackPair& p) {
+             p.client->socket().set_option(boost::asio::socket_base::linger(true, 0));
+             p.client->close();
+         },
+         true},
+        {"shut down here", [](testnet::LoopbackPair& p) { p.server->shutdown(); }, true},
+        {"closed here", [](testnet::LoopbackPair& p) { p.server->close(); }, true},
+    };
+    std::vector<std::unique_ptr<testnet::LoopbackPair>> pairs;
+    std::vector<tcpConnectionPtr> servers, expected;
+    for (const auto& c : cases) {
+        pairs.emplace_back(new testnet::LoopbackPair);
+        c.act(*pairs.back());
+        servers.push_back(pairs.back()->server);
+        if (c.closed)
+            expected.push_back(servers.back());
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool closed;
+        while (!(closed = servers[i]->peerHasClosed()) && cases[i].closed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(closed, cases[i].closed);
+    }
+    std::vector<tcpConnectionPtr> found;
+    TcpConnection::collectClosed(servers, found);
+    EXPECT_EQ(found, expected);
+}
+
+// What a connection holds until its descriptor closes (its address's share of descriptors) is kept
+// through a shutdown, which keeps the descriptor, and let go of at the close; a connection that
+// ends without a close lets go of it as its descriptor goes with it.
+TEST(TcpConnection, AHoldIsKeptThroughAShutdownAndLetGoOfWhenTheDescriptorCloses) {
+    for (bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed" : "ended without a close");
+        auto released = std::make_shared<bool>(false);
+        std::unique_ptr<testnet::LoopbackPair> pair(new testnet::LoopbackPair);
+        pair->server->holdUntilClosed(std::shared_ptr<void>(nullptr, [released](void*) { *released = true; }));
+        pair->server->shutdown();
+        EXPECT_FALSE(*released) << "a shutdown keeps the descriptor";
+        EXPECT_TRUE(pair->server->socket().is_open());
+        if (closedFirst) {
+            pair->server->close();
+            EXPECT_TRUE(*released);
+        }
+        pair.reset();
+        EXPECT_TRUE(*released);
+    }
 }
 
 TEST_F(TcpConnectionThreads, QueuedWritesArriveWholeAndInOrder) {

@@ -1,5 +1,6 @@
 // The server's TCP acceptor: what an accepted connection becomes for the main thread, binding the
-// game port, and accepting on after a failed accept.
+// game port, and accepting on after a failed accept; and the reading of the connections it accepts,
+// paused and resumed, with the server's own dispatcher.
 #include "Server/Network/ServerPacketReceiver.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -24,8 +26,10 @@
 #include "Common/Network/Network.h"
 #include "Object.pb.h"
 #include "Server/Network/AddressShares.h"
+#include "Server/Network/ServerTestSide.h"
 #include "peers/PeerFraming.h"
 #include "peers/PeerSockets.h"
+#include "support/HostileArena.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -324,6 +328,181 @@ TEST_F(ServerAcceptor, AnAddressShareIsAQuarterOfTheDescriptorLimitAtMostTheCap)
     } cases[] = {{1024, 256}, {16387, 4096}, {16383, 4095}, {1048576, 4096}, {RLIM_INFINITY, 4096}, {3, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(ServerPacketReceiver::addressShare(c.limit), c.share) << "limit " << c.limit;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Accepted connections read by the server's receive side, with the server's dispatcher
+
+class AcceptedConnections : public servertest::ServerSide {
+protected:
+    // A client connection from `from` to the receiver's own acceptor, which counts it in its
+    // address's share and marks it as one that may be shed; `accepted` is the server's side of it,
+    // found by its NewConnection event before any receive step takes that.
+    std::unique_ptr<peers::TcpLink> connectToAcceptor(const std::string& from, tcpConnectionPtr& accepted) {
+        std::unique_ptr<peers::TcpLink> link =
+            peers::TcpLink::connect("127.0.0.1", receiver->acceptor_.local_endpoint().port(), 5, from);
+        EXPECT_TRUE(link);
+        if (!link)
+            return link;
+        const int port = link->localPort();
+        EXPECT_TRUE(readUntil([&] { return (accepted = queuedNewConnectionFrom(port)) != nullptr; }));
+        return link;
+    }
+
+    // A First login on the link, run until its player exists; that player.
+    Player* firstLogin(peers::TcpLink& link) {
+        const std::vector<Player*> before = players();
+        link.send(peers::frameOf(login(LoginType::First)));
+        Player* created = nullptr;
+        EXPECT_TRUE(stepUntil([&] {
+            for (Player* p : players())
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    created = p;
+            return created != nullptr;
+        }));
+        return created;
+    }
+
+    // Runs the I/O service alone until `bytes` more bytes than `before` have been read over TCP.
+    bool readBytes(uint64_t before, uint64_t bytes, double seconds) {
+        return readUntil([&] { return tcpBytesRead() >= before + bytes; }, seconds);
+    }
+    static uint64_t tcpBytesRead() { return Logger::getInstance()->bandwidth[CS_TCP_RCVD]; }
+
+    static size_t heldBy(const std::string& address) {
+        return AddressShares::instance().heldBy(boost::asio::ip::make_address(address));
+    }
+
+    static std::string destroyFrames(uint64_t first, uint64_t last) {
+        std::string frames;
+        for (uint64_t id = first; id <= last; ++id) {
+            Vemtra::ObjectDestroy destroy;
+            destroy.set_id(id);
+            frames += peers::frameOf(destroy);
+        }
+        return frames;
+    }
+
+private:
+    tcpConnectionPtr queuedNewConnectionFrom(int port) {
+        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
+        for (const networkEventPtr& e : receiver->tcp_buffer1_)
+            if (e->eventType == EventTypes::NewConnection && e->getTcpSocket()->peerAddress().port() == port)
+                return e->getTcpSocket();
+        return nullptr;
+    }
+};
+
+// A client's Additional login waits (the login gap raised to 5 s), and its reading is paused behind
+// it, while two other clients hold unfinished frames larger than the cap over all connections,
+// lowered to 100,000 bytes. When its peer closes, or the server shuts it down (as the write cap
+// would), everything of it comes back within a second, long before its login's turn: its events
+// (the held login binds nothing) and its closed-connection event handled, its bytes, its descriptor
+// and its address's share.
+TEST_F(AcceptedConnections, OnePausedBehindAWaitingLoginGivesAllBackWithinASecondOfItsClose) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.loginGapMs = 5000;
+    lowered.maxQueuedBytesTotal = 100000;
+    testsupport::LimitsForTest limits(lowered);
+    struct Client {
+        const char* name;
+        std::string from;
+        bool shutDownHere;
+        std::unique_ptr<peers::TcpLink> link;
+        tcpConnectionPtr connection;
+        Player* player;
+    };
+    Client clients[] = {{"its peer closes", "127.0.0.5", false, nullptr, nullptr, nullptr},
+                        {"shut down here", "127.0.0.6", true, nullptr, nullptr, nullptr}};
+    for (Client& c : clients) {
+        c.link = connectToAcceptor(c.from, c.connection);
+        ASSERT_TRUE(c.link && c.connection);
+        c.player = firstLogin(*c.link);
+        ASSERT_TRUE(c.player);
+    }
+    std::vector<std::unique_ptr<peers::TcpLink>> holders;
+    const uint64_t before = tcpBytesRead();
+    for (int i = 0; i < 2; ++i) {
+        tcpConnectionPtr holder;
+        holders.push_back(connectToAcceptor("127.0.0.7", holder));
+        Vemtra::ObjectDestroy destroy;
+        destroy.set_id(1);
+        destroy.GetReflection()->MutableUnknownFields(&destroy)->AddLengthDelimited(1000, std::string(65520, 'x'));
+        holders.back()->send(peers::frameOf(destroy).substr(0, 65000));
+    }
+    EXPECT_TRUE(readBytes(before, 2 * 65000, 1)) << "the unfinished frames are read";
+
+    Vemtra::Logout watcherLogout;
+    watcherLogout.set_logoutastype(LogoutType::Watcher);
+    for (Client& c : clients) {
+        SCOPED_TRACE(c.name);
+        Vemtra::Login additional = login(LoginType::Additional);
+        additional.set_qport(c.player->qport);
+        c.link->send(peers::frameOf(watcherLogout) + peers::frameOf(additional) +
+                     peers::frameOf(hostile::steering(0x10)));
+        ASSERT_TRUE(stepUntil([&] { return receiver->holdsLoginOf(c.connection) && receiver->isPaused(c.connection); }));
+        EXPECT_EQ(heldBy(c.from), 1u);
+        EXPECT_GT(receiver->queuedBytesOf(c.connection), 0u);
+
+        testsupport::StdoutCapture out;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.shutDownHere)
+            c.connection->shutdown();
+        else
+            c.link->close();
+        EXPECT_TRUE(stepUntil([&] {
+            return !receiver->holdsLoginOf(c.connection) && receiver->queuedEventsOf(c.connection) == 0 &&
+                   !c.connection->socket().is_open() && heldBy(c.from) == 0;
+        }, 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(receiver->queuedBytesOf(c.connection), 0u);
+        EXPECT_TRUE(dispatcher->isWaitingForItsClient(c.player)) << "the held login bound nothing";
+        const std::string text = out.text();
+        EXPECT_NE(text.find("TCP Error: "), std::string::npos) << text;
+        EXPECT_NE(text.find("Connected Client with unknown type disconnected\n"), std::string::npos) << text;
+    }
+}
+
+// A neighbour's link accepted here may be shed until its NearServer login is taken: with the cap
+// over all connections full of a client's frames it pauses like any client. The drain that takes
+// its login resumes it, and from then on the total never pauses it: it reads on while the client
+// has filled the total again, and its frames are delivered.
+TEST_F(AcceptedConnections, ALinkReadsPastTheTotalOnceItsNeighboursLoginIsTaken) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxQueuedBytesTotal = 300;
+    testsupport::LimitsForTest limits(lowered);
+    tcpConnectionPtr linkConnection, clientConnection;
+    std::unique_ptr<peers::TcpLink> link = connectToAcceptor("127.0.0.1", linkConnection);  // region 1's host
+    std::unique_ptr<peers::TcpLink> client = connectToAcceptor("127.0.0.2", clientConnection);
+    ASSERT_TRUE(link && client && linkConnection && clientConnection);
+    EXPECT_TRUE(linkConnection->mayBeShed()) << "nobody knows yet it is a link";
+    auto fillTheTotal = [&](uint64_t first) {
+        client->send(destroyFrames(first, first + 99));
+        EXPECT_TRUE(readUntil([&] { return receiver->isPaused(clientConnection); }));
+        EXPECT_GE(receiver->queuedBytesTotal(), lowered.maxQueuedBytesTotal);
+    };
+
+    fillTheTotal(1);
+    Vemtra::Login nearServer = login(LoginType::NearServer);
+    nearServer.set_serverid(1);
+    nearServer.set_qport(0x10001);
+    link->send(peers::frameOf(nearServer));
+    ASSERT_TRUE(readUntil([&] { return receiver->isPaused(linkConnection); })) << "paused by the total";
+
+    receiver->dispatch(dispatcher);
+    Region* region = RegionHandler::getInstance()->getRegion(1);
+    ASSERT_EQ(region->getTcpSocket(), linkConnection) << "the neighbour's login is taken";
+    EXPECT_FALSE(linkConnection->mayBeShed());
+    EXPECT_FALSE(receiver->isPaused(linkConnection)) << "the drain that took its login resumed it";
+
+    fillTheTotal(101);
+    link->send(destroyFrames(1001, 1200));  // more than the one read that may pass the total
+    EXPECT_TRUE(readUntil([&] { return receiver->queuedEventsOf(linkConnection) == 200; }))
+        << "the link reads on past the full total";
+    EXPECT_GE(receiver->queuedBytesTotal(), lowered.maxQueuedBytesTotal);
+    EXPECT_FALSE(receiver->isPaused(linkConnection));
+    receiver->dispatch(dispatcher);
+    EXPECT_EQ(receiver->queuedEventsOf(linkConnection), 0u) << "its frames are delivered";
 }
 
 }  // namespace
