@@ -511,15 +511,36 @@ std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
 }
 
 // Connections to the server's port that the test holds open, as many as asked, from the loopback
-// address `from` (empty: 127.0.0.1).
-std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "") {
+// address `from` (empty: 127.0.0.1). `greeting` (a login), if any, goes out on each as soon as it is
+// open: opening thousands takes seconds, and a connection that stays bound to nobody for 10 s after
+// its accept is closed by the server.
+std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "",
+                                                      const std::string& greeting = "") {
     std::vector<std::unique_ptr<TcpLink>> links;
     for (size_t i = 0; i < count; ++i) {
         links.push_back(TcpLink::connect("127.0.0.1", port, 5, from));
         if (!links.back())
             break;
+        if (!greeting.empty())
+            links.back()->send(greeting);
     }
     return links;
+}
+
+// The longest the server's pacing of logins may take to take `perAddress` Additional logins from
+// each of `addresses` addresses, all sent at once, with frames coming `framesPerSecond`: an
+// address's logins beyond its burst come at its allowance's rate, and all of them at most a frame's
+// budget at a time (the two added, as if they never overlapped). Each connection logs in once, so
+// the gap between one connection's logins holds none back.
+double loginPacingSeconds(size_t addresses, size_t perAddress, double framesPerSecond) {
+    const ConnectionLimits& limits = connectionLimits();
+    const double beyondBurst = perAddress > limits.additionalLoginBurst
+                                   ? static_cast<double>(perAddress - limits.additionalLoginBurst) /
+                                         static_cast<double>(limits.additionalLoginsPerSecond)
+                                   : 0.0;
+    const double frames =
+        std::ceil(static_cast<double>(addresses * perAddress) / static_cast<double>(limits.maxLoginsPerFrame));
+    return beyondBurst + frames / framesPerSecond;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -959,16 +980,24 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
     startWithDescriptorLimit(serverLimit);
 
     std::vector<std::unique_ptr<TcpLink>> watchers;
+    const Clock::time_point opening = Clock::now();
     for (const char* from : watcherAddresses) {
-        std::vector<std::unique_ptr<TcpLink>> links = openConnections(arena.port(), perAddress, from);
+        std::vector<std::unique_ptr<TcpLink>> links =
+            openConnections(arena.port(), perAddress, from, loginFrame(ADDITIONAL, shared));
         ASSERT_EQ(links.size(), perAddress) << "connections from " << from;
-        for (std::unique_ptr<TcpLink>& link : links) {
-            link->send(loginFrame(ADDITIONAL, shared));
+        for (std::unique_ptr<TcpLink>& link : links)
             watchers.push_back(std::move(link));
-        }
     }
+    const double opened = secondsSince(opening);
+    // The logins are paced: all bound within twice the pacing's time at a third of the frame rate
+    // (a loaded machine), and the few seconds that asking the console takes.
+    const double bindingDeadline = 2 * loginPacingSeconds(std::size(watcherAddresses), perAddress, 10) + 10;
     const std::string total = std::to_string(watchers.size());
-    ASSERT_TRUE(playUntil([&] { return ask("watchers") == total; }, 60)) << arena.outputTail();
+    std::string bound;
+    ASSERT_TRUE(playUntil([&] { return (bound = ask("watchers")) == total; }, bindingDeadline))
+        << bound << " of " << total << " watchers bound " << bindingDeadline << " s after their connections were open; "
+        << arena.outputTail();
+    const double allBound = secondsSince(opening);
     Baseline before = baseline();
 
     // An empty CoordinatorWelcome frame (it has no required field) parses, so each one is an event
@@ -1007,7 +1036,9 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
 
     const std::vector<double> rates = arena.frameRatesBetween(attackStartMs, attackEndMs);
     const double attackSeconds = static_cast<int32_t>(attackEndMs - attackStartMs) / 1000.0;
-    extraMeasurement = "; console's worst answer " + std::to_string(static_cast<int>(worstAnswer * 1000)) +
+    extraMeasurement = "; watchers' connections open after " + std::to_string(static_cast<int>(opened * 1000)) +
+                       " ms, all bound after " + std::to_string(static_cast<int>(allBound * 1000)) +
+                       " ms; console's worst answer " + std::to_string(static_cast<int>(worstAnswer * 1000)) +
                        " ms; " + std::to_string(datagramsSent.load()) + " datagrams of " +
                        std::to_string(frames.size() / emptyFrame.size()) + " frames in " +
                        std::to_string(static_cast<int>(attackSeconds)) + " s";
