@@ -493,6 +493,151 @@ private:
     size_t closedByServer_ = 0;
 };
 
+// Connections from one address that each send `bytes` as soon as they are open and then hold still:
+// the start of a frame they never finish. They are opened a batch at a time without blocking, so a
+// full listen queue never stalls the test. Each notes when its connect completed (the server
+// accepts it then or just after) and when the server closed it.
+class UnfinishedFrames {
+public:
+    UnfinishedFrames(int port, size_t size, const std::string& from, std::string bytes)
+        : port_(port), size_(size), from_(from), bytes_(std::move(bytes)) {}
+    ~UnfinishedFrames() {
+        for (Connection& c : connections_)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    }
+    UnfinishedFrames(const UnfinishedFrames&) = delete;
+    UnfinishedFrames& operator=(const UnfinishedFrames&) = delete;
+
+    // Opens what is still missing, hands each open connection what is left of its bytes as far as
+    // its socket takes them, and notes the connections that the server has closed.
+    void step() {
+        openMore();
+        std::vector<pollfd> polled;
+        std::vector<Connection*> of;
+        for (Connection& c : connections_) {
+            if (c.fd < 0)
+                continue;
+            short events = c.connected ? POLLIN : POLLOUT;
+            if (c.connected && c.sent < bytes_.size())
+                events |= POLLOUT;
+            polled.push_back(pollfd{c.fd, events, 0});
+            of.push_back(&c);
+        }
+        if (poll(polled.data(), polled.size(), 0) <= 0)
+            return;
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (polled[i].revents != 0)
+                update(*of[i], polled[i].revents);
+    }
+
+    // Every connection open, with all its bytes handed to the kernel.
+    bool holding() const {
+        if (connections_.size() < size_)
+            return false;
+        for (const Connection& c : connections_)
+            if (c.fd < 0 || !c.connected || c.sent < bytes_.size())
+                return false;
+        return true;
+    }
+    // Closes the `count` connections opened last.
+    void closeLast(size_t count) {
+        for (size_t i = connections_.size() - std::min(count, connections_.size()); i < connections_.size(); ++i)
+            if (connections_[i].fd >= 0) {
+                ::close(connections_[i].fd);
+                connections_[i].fd = -1;
+            }
+    }
+    // Of the connections this side has not closed: how many the server has closed, and how many it
+    // has not.
+    size_t closedByServer() const { return count([](const Connection& c) { return c.closedByServer; }); }
+    size_t open() const { return count([](const Connection& c) { return c.fd >= 0; }); }
+    // The longest and shortest time from a connect to the server's close, over the connections the
+    // server closed; 0 if none.
+    double longestLife() const { return lifeBy([](double a, double b) { return std::max(a, b); }, 0); }
+    double shortestLife() const { return lifeBy([](double a, double b) { return std::min(a, b); }, 1e9); }
+    // The first and the last time a connect completed.
+    Clock::time_point firstOpened() const { return openedBy([](Clock::time_point a, Clock::time_point b) { return std::min(a, b); }); }
+    Clock::time_point lastOpened() const { return openedBy([](Clock::time_point a, Clock::time_point b) { return std::max(a, b); }); }
+
+private:
+    enum { kBatch = 50 };
+    struct Connection {
+        int fd = -1;
+        bool connected = false;
+        bool closedByServer = false;
+        size_t sent = 0;
+        Clock::time_point openedAt, closedAt;
+    };
+
+    // Starts connects until all `size` are started, at most a batch of them unfinished at a time.
+    void openMore() {
+        size_t connecting = count([](const Connection& c) { return c.fd >= 0 && !c.connected; });
+        while (connections_.size() < size_ && connecting < kBatch) {
+            Connection c;
+            c.fd = connectWithoutWaiting(port_, from_);
+            if (c.fd < 0)
+                return;
+            connections_.push_back(c);
+            ++connecting;
+        }
+    }
+
+    void update(Connection& c, short revents) {
+        if (!c.connected) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {  // refused or given up: again
+                ::close(c.fd);
+                c.fd = connectWithoutWaiting(port_, from_);
+                return;
+            }
+            c.connected = true;
+            c.openedAt = Clock::now();
+        }
+        if (c.sent < bytes_.size()) {
+            ssize_t n = ::send(c.fd, bytes_.data() + c.sent, bytes_.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                c.sent += static_cast<size_t>(n);
+        }
+        char byte;
+        if ((revents & (POLLIN | POLLERR | POLLHUP)) && recv(c.fd, &byte, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+            ::close(c.fd);
+            c.fd = -1;
+            c.closedByServer = true;
+            c.closedAt = Clock::now();
+        }
+    }
+
+    template <typename Predicate>
+    size_t count(Predicate p) const {
+        return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), p));
+    }
+    template <typename Pick>
+    double lifeBy(Pick pick, double none) const {
+        double life = none;
+        for (const Connection& c : connections_)
+            if (c.closedByServer)
+                life = pick(life, std::chrono::duration<double>(c.closedAt - c.openedAt).count());
+        return life == none ? 0 : life;
+    }
+    template <typename Pick>
+    Clock::time_point openedBy(Pick pick) const {
+        Clock::time_point at = connections_.empty() ? Clock::now() : connections_.front().openedAt;
+        for (const Connection& c : connections_)
+            if (c.connected)
+                at = pick(at, c.openedAt);
+        return at;
+    }
+
+    int port_;
+    size_t size_;
+    std::string from_;
+    std::string bytes_;
+    std::vector<Connection> connections_;
+};
+
 // A connection whose receive window and segments are kept small, so that what it does not read soon
 // fills the kernel's buffers and waits in the server. (On loopback the segments would be 64 KiB, and
 // the server's send buffer would start at a megabyte or more.)
@@ -1127,6 +1272,110 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     attacker.reset();
     regionHost.reset();
     newcomer.reset();
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// One host, at the real limits, opens as many connections as it may (its share of the server's
+// descriptors, at most 1,500), from an address that is no region's host, and on each sends all but
+// the last 537 bytes of the largest frame a peer can send, then holds still. What the server keeps
+// of the unfinished frames must lock nobody out: while they hold, a newcomer from another address
+// gets its Welcome within a second; the half opened last closes and the server gives their
+// descriptors back within 2 s (long before the idle rule's 10 s); the server closes the silent half
+// by the idle rule within 12 s of their accept; a second newcomer then gets its Welcome within a
+// second. Meanwhile resident memory grows by at most 64 MiB and 100 KiB a connection, and the
+// frames keep their rate.
+TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobodyOut) {
+    const rlim_t serverLimit = hardDescriptorLimit();
+    const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
+    const size_t holders = std::min<size_t>(1500, share);
+    startWithDescriptorLimit(serverLimit);
+    Baseline before = baseline();
+    const std::string frame = largestFrame();
+    ASSERT_EQ(frame.size(), 65537u);
+    const std::string unfinished = frame.substr(0, 65000);
+    const double kSecond = testsupport::kTimingAssertions ? 1.0 : 5.0;  // loose bounds outside Release
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    Clock::time_point opening = Clock::now();
+    UnfinishedFrames attacker(arena.port(), holders, "127.0.0.2", unfinished);
+    auto attack = [&] { attacker.step(); };
+    EXPECT_TRUE(playUntil([&] { return attacker.holding(); }, 20, attack))
+        << holders << " connections from 127.0.0.2 each hold 65,000 bytes of a frame";
+    const double allHolding = secondsSince(opening);
+    const size_t descriptorsHolding = openDescriptors(serverPid());
+
+    // A newcomer from another address, while they hold.
+    auto welcomeWithin = [&](const char* from, double seconds) {
+        Clock::time_point connecting = Clock::now();
+        std::unique_ptr<TcpLink> newcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, from);
+        EXPECT_TRUE(newcomer) << "a connection from " << from;
+        if (!newcomer)
+            return std::make_pair(std::unique_ptr<TcpLink>(), -1.0);
+        newcomer->send(loginFrame(FIRST, 0, "newcomer"));
+        bool welcomed = playUntil([&] { return receivedWelcome(*newcomer); }, seconds, attack);
+        EXPECT_TRUE(welcomed) << "the newcomer from " << from << " gets its Welcome within " << seconds << " s";
+        return std::make_pair(std::move(newcomer), welcomed ? secondsSince(connecting) : -1.0);
+    };
+    auto first = welcomeWithin("127.0.0.3", 5);
+    if (testsupport::kTimingAssertions && first.second >= 0) {
+        EXPECT_LT(first.second, 1.0) << "the first newcomer's Welcome, s";
+    }
+    expectAnswersWithinASecond("while the unfinished frames are held", attack);
+
+    // The half opened last closes (the connections whose reading a cap on what the server holds
+    // would have paused first); the server gives their descriptors back.
+    const size_t closing = holders / 2;
+    const size_t withHolders = openDescriptors(serverPid());
+    attacker.closeLast(closing);
+    const Clock::time_point closed = Clock::now();
+    const double closedAfterFirstAccept = std::chrono::duration<double>(closed - attacker.firstOpened()).count();
+    size_t descriptors = withHolders;
+    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, 2 * kSecond,
+              attack);
+    const double descriptorsBack = secondsSince(closed);
+    EXPECT_LE(descriptors, withHolders - closing)
+        << "the server's descriptors " << 2 * kSecond << " s after " << closing << " of the connections closed";
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(closedAfterFirstAccept + 2, 10.0) << "the closes are seen before the idle rule could close them";
+    }
+
+    // The silent half is closed by the server, by the idle rule, within 12 s of its accept.
+    const double idleBound = testsupport::kTimingAssertions ? 12.0 : 30.0;
+    const double waitForIdle =
+        idleBound - std::chrono::duration<double>(Clock::now() - attacker.lastOpened()).count() + 0.5;
+    EXPECT_TRUE(playUntil([&] { return attacker.open() == 0; }, std::max(waitForIdle, 0.5), attack))
+        << attacker.open() << " of the silent connections still open " << idleBound << " s after their accept";
+    EXPECT_EQ(attacker.closedByServer(), holders - closing);
+    EXPECT_LE(attacker.longestLife(), idleBound) << "the longest a silent connection lived, s";
+
+    // And a second newcomer, afterwards.
+    auto second = welcomeWithin("127.0.0.4", 5);
+    if (testsupport::kTimingAssertions && second.second >= 0) {
+        EXPECT_LT(second.second, 1.0) << "the second newcomer's Welcome, s";
+    }
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+
+    auto ms = [](double seconds) { return std::to_string(static_cast<int>(seconds * 1000)); };
+    extraMeasurement = "; " + std::to_string(holders) + " holders all holding after " + ms(allHolding) +
+                       " ms, server's descriptors then " + std::to_string(descriptorsHolding) +
+                       "; first newcomer welcomed after " + (first.second < 0 ? "none in 5 s" : ms(first.second) + " ms") +
+                       "; " + std::to_string(closing) + " closed " + ms(closedAfterFirstAccept) +
+                       " ms after the first accept, descriptors " + std::to_string(withHolders) + " -> " +
+                       std::to_string(descriptors) + " after " + ms(descriptorsBack) + " ms; silent ones closed by the server " +
+                       ms(attacker.shortestLife()) + " to " + ms(attacker.longestLife()) + " ms after their connect, " +
+                       std::to_string(attacker.open()) + " not; second newcomer welcomed after " +
+                       (second.second < 0 ? "none in 5 s" : ms(second.second) + " ms");
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(peakMiB, residentBefore + 64 + holders * 100 / 1024) << "resident memory, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
+            EXPECT_GE(rate, 20) << "frames in each second of the attack";
+        }
+    }
+    first.first.reset();
+    second.first.reset();
     expectBackTo(before);
     recordMeasurements();
 }
