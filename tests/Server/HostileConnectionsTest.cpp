@@ -496,7 +496,7 @@ private:
 // Connections from one address that each send `bytes` as soon as they are open and then hold still:
 // the start of a frame they never finish. They are opened a batch at a time without blocking, so a
 // full listen queue never stalls the test. Each notes when its connect completed (the server
-// accepts it then or just after) and when the server closed it.
+// accepts it then or just before) and when the server closed it.
 class UnfinishedFrames {
 public:
     UnfinishedFrames(int port, size_t size, const std::string& from, std::string bytes)
@@ -533,12 +533,9 @@ public:
 
     // Every connection open, with all its bytes handed to the kernel.
     bool holding() const {
-        if (connections_.size() < size_)
-            return false;
-        for (const Connection& c : connections_)
-            if (c.fd < 0 || !c.connected || c.sent < bytes_.size())
-                return false;
-        return true;
+        return connections_.size() == size_ && std::all_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+                   return c.fd >= 0 && c.connected && c.sent == bytes_.size();
+               });
     }
     // Closes the `count` connections opened last.
     void closeLast(size_t count) {
@@ -548,17 +545,22 @@ public:
                 connections_[i].fd = -1;
             }
     }
-    // Of the connections this side has not closed: how many the server has closed, and how many it
-    // has not.
-    size_t closedByServer() const { return count([](const Connection& c) { return c.closedByServer; }); }
-    size_t open() const { return count([](const Connection& c) { return c.fd >= 0; }); }
-    // The longest and shortest time from a connect to the server's close, over the connections the
-    // server closed; 0 if none.
-    double longestLife() const { return lifeBy([](double a, double b) { return std::max(a, b); }, 0); }
-    double shortestLife() const { return lifeBy([](double a, double b) { return std::min(a, b); }, 1e9); }
-    // The first and the last time a connect completed.
-    Clock::time_point firstOpened() const { return openedBy([](Clock::time_point a, Clock::time_point b) { return std::min(a, b); }); }
-    Clock::time_point lastOpened() const { return openedBy([](Clock::time_point a, Clock::time_point b) { return std::max(a, b); }); }
+    // The connections still open on this side.
+    size_t open() const {
+        return static_cast<size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd >= 0; }));
+    }
+    // For each connection the server closed, the seconds from its connect to the server's close.
+    std::vector<double> lives() const {
+        std::vector<double> lives;
+        for (const Connection& c : connections_)
+            if (c.closedByServer)
+                lives.push_back(std::chrono::duration<double>(c.closedAt - c.openedAt).count());
+        return lives;
+    }
+    // When the first and the last connect completed.
+    Clock::time_point firstOpened() const { return firstOpened_; }
+    Clock::time_point lastOpened() const { return lastOpened_; }
 
 private:
     enum { kBatch = 50 };
@@ -572,30 +574,20 @@ private:
 
     // Starts connects until all `size` are started, at most a batch of them unfinished at a time.
     void openMore() {
-        size_t connecting = count([](const Connection& c) { return c.fd >= 0 && !c.connected; });
-        while (connections_.size() < size_ && connecting < kBatch) {
+        size_t connecting = static_cast<size_t>(std::count_if(
+            connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd >= 0 && !c.connected; }));
+        for (; connections_.size() < size_ && connecting < kBatch; ++connecting) {
             Connection c;
             c.fd = connectWithoutWaiting(port_, from_);
             if (c.fd < 0)
                 return;
             connections_.push_back(c);
-            ++connecting;
         }
     }
 
     void update(Connection& c, short revents) {
-        if (!c.connected) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0) {  // refused or given up: again
-                ::close(c.fd);
-                c.fd = connectWithoutWaiting(port_, from_);
-                return;
-            }
-            c.connected = true;
-            c.openedAt = Clock::now();
-        }
+        if (!c.connected && !connected(c))
+            return;
         if (c.sent < bytes_.size()) {
             ssize_t n = ::send(c.fd, bytes_.data() + c.sent, bytes_.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0)
@@ -610,25 +602,23 @@ private:
         }
     }
 
-    template <typename Predicate>
-    size_t count(Predicate p) const {
-        return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), p));
-    }
-    template <typename Pick>
-    double lifeBy(Pick pick, double none) const {
-        double life = none;
-        for (const Connection& c : connections_)
-            if (c.closedByServer)
-                life = pick(life, std::chrono::duration<double>(c.closedAt - c.openedAt).count());
-        return life == none ? 0 : life;
-    }
-    template <typename Pick>
-    Clock::time_point openedBy(Pick pick) const {
-        Clock::time_point at = connections_.empty() ? Clock::now() : connections_.front().openedAt;
-        for (const Connection& c : connections_)
-            if (c.connected)
-                at = pick(at, c.openedAt);
-        return at;
+    // Whether the connect of a connection that polled ready has completed; one refused or given up
+    // is started again.
+    bool connected(Connection& c) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            ::close(c.fd);
+            c.fd = connectWithoutWaiting(port_, from_);
+            return false;
+        }
+        c.connected = true;
+        c.openedAt = Clock::now();
+        if (firstOpened_ == Clock::time_point() || c.openedAt < firstOpened_)
+            firstOpened_ = c.openedAt;
+        lastOpened_ = std::max(lastOpened_, c.openedAt);
+        return true;
     }
 
     int port_;
@@ -636,6 +626,7 @@ private:
     std::string from_;
     std::string bytes_;
     std::vector<Connection> connections_;
+    Clock::time_point firstOpened_, lastOpened_;
 };
 
 // A connection whose receive window and segments are kept small, so that what it does not read soon
@@ -1282,100 +1273,98 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
 // of the unfinished frames must lock nobody out: while they hold, a newcomer from another address
 // gets its Welcome within a second; the half opened last closes and the server gives their
 // descriptors back within 2 s (long before the idle rule's 10 s); the server closes the silent half
-// by the idle rule within 12 s of their accept; a second newcomer then gets its Welcome within a
+// by the idle rule, 10 to 12 s after their accept; a second newcomer then gets its Welcome within a
 // second. Meanwhile resident memory grows by at most 64 MiB and 100 KiB a connection, and the
-// frames keep their rate.
+// frames keep their rate. Outside the build the server ships in, the time limits are loose.
 TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobodyOut) {
     const rlim_t serverLimit = hardDescriptorLimit();
     const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
     const size_t holders = std::min<size_t>(1500, share);
+    const bool timed = testsupport::kTimingAssertions;
     startWithDescriptorLimit(serverLimit);
     Baseline before = baseline();
     const std::string frame = largestFrame();
     ASSERT_EQ(frame.size(), 65537u);
-    const std::string unfinished = frame.substr(0, 65000);
-    const double kSecond = testsupport::kTimingAssertions ? 1.0 : 5.0;  // loose bounds outside Release
 
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
-    Clock::time_point opening = Clock::now();
-    UnfinishedFrames attacker(arena.port(), holders, "127.0.0.2", unfinished);
+    const Clock::time_point opening = Clock::now();
+    UnfinishedFrames attacker(arena.port(), holders, "127.0.0.2", frame.substr(0, 65000));
     auto attack = [&] { attacker.step(); };
     EXPECT_TRUE(playUntil([&] { return attacker.holding(); }, 20, attack))
-        << holders << " connections from 127.0.0.2 each hold 65,000 bytes of a frame";
+        << attacker.open() << " of " << holders << " connections from 127.0.0.2 hold 65,000 bytes of a frame";
     const double allHolding = secondsSince(opening);
-    const size_t descriptorsHolding = openDescriptors(serverPid());
 
-    // A newcomer from another address, while they hold.
-    auto welcomeWithin = [&](const char* from, double seconds) {
-        Clock::time_point connecting = Clock::now();
-        std::unique_ptr<TcpLink> newcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, from);
-        EXPECT_TRUE(newcomer) << "a connection from " << from;
-        if (!newcomer)
-            return std::make_pair(std::unique_ptr<TcpLink>(), -1.0);
-        newcomer->send(loginFrame(FIRST, 0, "newcomer"));
-        bool welcomed = playUntil([&] { return receivedWelcome(*newcomer); }, seconds, attack);
-        EXPECT_TRUE(welcomed) << "the newcomer from " << from << " gets its Welcome within " << seconds << " s";
-        return std::make_pair(std::move(newcomer), welcomed ? secondsSince(connecting) : -1.0);
+    auto ms = [](double seconds) { return std::to_string(static_cast<int>(seconds * 1000)); };
+    // A newcomer from `from` logs in and gets its Welcome, within a second in the build the server
+    // ships in; its link, kept open to the end, and for the record how long the Welcome took.
+    auto newcomer = [&](const char* from, std::string& record) {
+        const Clock::time_point connecting = Clock::now();
+        std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", arena.port(), 5, from);
+        EXPECT_TRUE(link) << "a connection from " << from;
+        if (!link)
+            return link;
+        link->send(loginFrame(FIRST, 0, "newcomer"));
+        const bool welcomed = playUntil([&] { return receivedWelcome(*link); }, 5, attack);
+        const double after = secondsSince(connecting);
+        EXPECT_TRUE(welcomed) << "the newcomer from " << from << " gets its Welcome within 5 s";
+        if (timed && welcomed) {
+            EXPECT_LT(after, 1.0) << "the newcomer from " << from << " gets its Welcome, s";
+        }
+        record = welcomed ? ms(after) + " ms" : "none in 5 s";
+        return link;
     };
-    auto first = welcomeWithin("127.0.0.3", 5);
-    if (testsupport::kTimingAssertions && first.second >= 0) {
-        EXPECT_LT(first.second, 1.0) << "the first newcomer's Welcome, s";
-    }
+    std::string firstWelcome, secondWelcome;
+    std::unique_ptr<TcpLink> first = newcomer("127.0.0.3", firstWelcome);
     expectAnswersWithinASecond("while the unfinished frames are held", attack);
 
-    // The half opened last closes (the connections whose reading a cap on what the server holds
-    // would have paused first); the server gives their descriptors back.
+    // The half opened last closes (those whose reading a cap on what the server holds would have
+    // stopped first): the server gives their descriptors back.
     const size_t closing = holders / 2;
     const size_t withHolders = openDescriptors(serverPid());
     attacker.closeLast(closing);
     const Clock::time_point closed = Clock::now();
     const double closedAfterFirstAccept = std::chrono::duration<double>(closed - attacker.firstOpened()).count();
     size_t descriptors = withHolders;
-    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, 2 * kSecond,
+    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, timed ? 2 : 8,
               attack);
     const double descriptorsBack = secondsSince(closed);
-    EXPECT_LE(descriptors, withHolders - closing)
-        << "the server's descriptors " << 2 * kSecond << " s after " << closing << " of the connections closed";
-    if (testsupport::kTimingAssertions) {
-        EXPECT_LT(closedAfterFirstAccept + 2, 10.0) << "the closes are seen before the idle rule could close them";
+    EXPECT_LE(descriptors, withHolders - closing) << "the server's descriptors after " << closing << " connections closed";
+    if (timed) {
+        EXPECT_LT(closedAfterFirstAccept, 8.0) << "they closed at least 2 s before the idle rule could close any";
     }
 
-    // The silent half is closed by the server, by the idle rule, within 12 s of its accept.
-    const double idleBound = testsupport::kTimingAssertions ? 12.0 : 30.0;
-    const double waitForIdle =
+    // The silent half: the server closes them by the idle rule.
+    const double idleBound = timed ? 12.0 : 30.0;
+    const double untilIdleBound =
         idleBound - std::chrono::duration<double>(Clock::now() - attacker.lastOpened()).count() + 0.5;
-    EXPECT_TRUE(playUntil([&] { return attacker.open() == 0; }, std::max(waitForIdle, 0.5), attack))
-        << attacker.open() << " of the silent connections still open " << idleBound << " s after their accept";
-    EXPECT_EQ(attacker.closedByServer(), holders - closing);
-    EXPECT_LE(attacker.longestLife(), idleBound) << "the longest a silent connection lived, s";
+    EXPECT_TRUE(playUntil([&] { return attacker.open() == 0; }, std::max(untilIdleBound, 0.5), attack))
+        << attacker.open() << " silent connections still open " << idleBound << " s after their connect";
+    const std::vector<double> lives = attacker.lives();
+    EXPECT_EQ(lives.size(), holders - closing) << "silent connections closed by the server";
+    const double shortest = lives.empty() ? 0 : *std::min_element(lives.begin(), lives.end());
+    const double longest = lives.empty() ? 0 : *std::max_element(lives.begin(), lives.end());
+    // A connect is seen completing a little after the server has accepted it.
+    EXPECT_GE(shortest, 9.0) << "a silent connection closed before the idle rule's 10 s";
+    EXPECT_LE(longest, idleBound) << "a silent connection's life, s";
 
-    // And a second newcomer, afterwards.
-    auto second = welcomeWithin("127.0.0.4", 5);
-    if (testsupport::kTimingAssertions && second.second >= 0) {
-        EXPECT_LT(second.second, 1.0) << "the second newcomer's Welcome, s";
-    }
+    std::unique_ptr<TcpLink> second = newcomer("127.0.0.4", secondWelcome);
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
-
-    auto ms = [](double seconds) { return std::to_string(static_cast<int>(seconds * 1000)); };
-    extraMeasurement = "; " + std::to_string(holders) + " holders all holding after " + ms(allHolding) +
-                       " ms, server's descriptors then " + std::to_string(descriptorsHolding) +
-                       "; first newcomer welcomed after " + (first.second < 0 ? "none in 5 s" : ms(first.second) + " ms") +
-                       "; " + std::to_string(closing) + " closed " + ms(closedAfterFirstAccept) +
-                       " ms after the first accept, descriptors " + std::to_string(withHolders) + " -> " +
-                       std::to_string(descriptors) + " after " + ms(descriptorsBack) + " ms; silent ones closed by the server " +
-                       ms(attacker.shortestLife()) + " to " + ms(attacker.longestLife()) + " ms after their connect, " +
-                       std::to_string(attacker.open()) + " not; second newcomer welcomed after " +
-                       (second.second < 0 ? "none in 5 s" : ms(second.second) + " ms");
+    extraMeasurement = "; " + std::to_string(holders) + " holding after " + ms(allHolding) +
+                       " ms; first newcomer welcomed after " + firstWelcome + "; " + std::to_string(closing) +
+                       " closed " + ms(closedAfterFirstAccept) + " ms after the first accept, the server's descriptors " +
+                       std::to_string(withHolders) + " then " + std::to_string(descriptors) + " " + ms(descriptorsBack) +
+                       " ms later; the silent ones closed by the server " + ms(shortest) + " to " + ms(longest) + " ms after their connect; second newcomer welcomed after " +
+                       secondWelcome;
     if (kResidentMemoryMeaningful) {
         EXPECT_LE(peakMiB, residentBefore + 64 + holders * 100 / 1024) << "resident memory, MiB";
         for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
             EXPECT_GE(rate, 20) << "frames in each second of the attack";
         }
     }
-    first.first.reset();
-    second.first.reset();
+    first.reset();
+    second.reset();
     expectBackTo(before);
     recordMeasurements();
 }
