@@ -1325,8 +1325,11 @@ TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobody
     attacker.closeLast(closing);
     const Clock::time_point closed = Clock::now();
     const double closedAfterFirstAccept = std::chrono::duration<double>(closed - attacker.firstOpened()).count();
+    // Loose bounds wait until just before the idle rule could close the first silent connection,
+    // which would give descriptors back too.
+    const double descriptorWait = timed ? 2 : std::max(2.0, 9.5 - closedAfterFirstAccept);
     size_t descriptors = withHolders;
-    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, timed ? 2 : 8,
+    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, descriptorWait,
               attack);
     const double descriptorsBack = secondsSince(closed);
     EXPECT_LE(descriptors, withHolders - closing) << "the server's descriptors after " << closing << " connections closed";
