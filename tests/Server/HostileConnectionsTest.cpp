@@ -533,9 +533,8 @@ public:
 
     // Every connection open, with all its bytes handed to the kernel.
     bool holding() const {
-        return connections_.size() == size_ && std::all_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
-                   return c.fd >= 0 && c.connected && c.sent == bytes_.size();
-               });
+        auto holds = [&](const Connection& c) { return c.fd >= 0 && c.connected && c.sent == bytes_.size(); };
+        return connections_.size() == size_ && std::all_of(connections_.begin(), connections_.end(), holds);
     }
     // Closes the `count` connections opened last.
     void closeLast(size_t count) {
@@ -1332,7 +1331,8 @@ TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobody
     playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, descriptorWait,
               attack);
     const double descriptorsBack = secondsSince(closed);
-    EXPECT_LE(descriptors, withHolders - closing) << "the server's descriptors after " << closing << " connections closed";
+    EXPECT_LE(descriptors, withHolders - closing)
+        << "the server's descriptors after " << closing << " connections closed";
     if (timed) {
         EXPECT_LT(closedAfterFirstAccept, 8.0) << "they closed at least 2 s before the idle rule could close any";
     }
@@ -1356,9 +1356,10 @@ TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobody
     expectUpdatesKeptComing(updatesBefore);
     extraMeasurement = "; " + std::to_string(holders) + " holding after " + ms(allHolding) +
                        " ms; first newcomer welcomed after " + firstWelcome + "; " + std::to_string(closing) +
-                       " closed " + ms(closedAfterFirstAccept) + " ms after the first accept, the server's descriptors " +
-                       std::to_string(withHolders) + " then " + std::to_string(descriptors) + " " + ms(descriptorsBack) +
-                       " ms later; the silent ones closed by the server " + ms(shortest) + " to " + ms(longest) + " ms after their connect; second newcomer welcomed after " +
+                       " closed " + ms(closedAfterFirstAccept) + " ms after the first accept, the server's " +
+                       "descriptors " + std::to_string(withHolders) + " then " + std::to_string(descriptors) + " " +
+                       ms(descriptorsBack) + " ms later; the silent ones closed by the server " + ms(shortest) +
+                       " to " + ms(longest) + " ms after their connect; second newcomer welcomed after " +
                        secondWelcome;
     if (kResidentMemoryMeaningful) {
         EXPECT_LE(peakMiB, residentBefore + 64 + holders * 100 / 1024) << "resident memory, MiB";

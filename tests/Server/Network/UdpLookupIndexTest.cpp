@@ -495,6 +495,8 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
 // ---------------------------------------------------------------------------------------------------
 // Many peers naming one qport
 
+namespace {
+
 // The address of the k-th of the watchers' hosts: 127.0.0.2 and 127.0.0.3 first, then 127.1.0.0 and
 // on, none of them the player's, the neighbour's or the flood's.
 std::string watcherHost(size_t k) {
@@ -503,6 +505,8 @@ std::string watcherHost(size_t k) {
     const size_t n = k - 2;
     return "127.1." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
 }
+
+}  // namespace
 
 // Watchers naming one qport, as many as an attacker likes, from two addresses or each from an
 // address of its own, beside a player with that qport and a linked neighbour. Within one drain they
@@ -544,14 +548,19 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
         SCOPED_TRACE(std::to_string(attack.sharers) + " sharers from " + std::to_string(attack.addresses) +
                      " addresses");
         // The player's, each of the first two watchers' hosts, the flood's, the neighbour's (with
-        // the shared qport and its own), a watcher's host with another qport, the last watchers' host.
+        // the shared qport and its own), a watcher's host with another qport, the last watcher's host.
         struct Probe {
             std::string from;
             uint32_t qport;
         };
-        const Probe probes[] = {{"127.0.0.1", shared},         {"127.0.0.2", shared},         {"127.0.0.3", shared},
-                                {"127.0.0.4", shared},         {"127.0.0.1", neighbourQport}, {"127.0.0.2", neighbourQport},
-                                {"127.0.0.2", shared + 1},     {watcherHost(attack.addresses - 1), shared}};
+        const Probe probes[] = {{"127.0.0.1", shared},
+                                {"127.0.0.2", shared},
+                                {"127.0.0.3", shared},
+                                {"127.0.0.4", shared},
+                                {"127.0.0.1", neighbourQport},
+                                {"127.0.0.2", neighbourQport},
+                                {"127.0.0.2", shared + 1},
+                                {watcherHost(attack.addresses - 1), shared}};
         udp::endpoint flood(boost::asio::ip::make_address("127.0.0.4"), 40000);
         std::vector<CommEndpoint*> filedAsTheyCame;
         {
@@ -592,7 +601,10 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
         EXPECT_EQ(expected[0], player);
         EXPECT_EQ(expected[1], watchers->watchers.front());
         EXPECT_EQ(expected[4], region);
-        EXPECT_EQ(expected[7], *std::next(watchers->watchers.begin(), static_cast<std::ptrdiff_t>(attack.addresses - 1)));
+        // The watchers are listed in login order, one from each host in turn.
+        const auto lastHostsFirst =
+            std::next(watchers->watchers.begin(), static_cast<std::ptrdiff_t>(attack.addresses - 1));
+        EXPECT_EQ(expected[7], *lastHostsFirst);
         EXPECT_EQ(filedAsTheyCame, expected);
 
         MessageDispatcher::DrainScope drain(*dispatcher);
