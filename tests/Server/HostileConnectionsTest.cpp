@@ -493,6 +493,141 @@ private:
     size_t closedByServer_ = 0;
 };
 
+// Connections from one address that each send `bytes` as soon as they are open and then hold still:
+// the start of a frame they never finish. They are opened a batch at a time without blocking, so a
+// full listen queue never stalls the test. Each notes when its connect completed (the server
+// accepts it then or just before) and when the server closed it.
+class UnfinishedFrames {
+public:
+    UnfinishedFrames(int port, size_t size, const std::string& from, std::string bytes)
+        : port_(port), size_(size), from_(from), bytes_(std::move(bytes)) {}
+    ~UnfinishedFrames() {
+        for (Connection& c : connections_)
+            if (c.fd >= 0)
+                ::close(c.fd);
+    }
+    UnfinishedFrames(const UnfinishedFrames&) = delete;
+    UnfinishedFrames& operator=(const UnfinishedFrames&) = delete;
+
+    // Opens what is still missing, hands each open connection what is left of its bytes as far as
+    // its socket takes them, and notes the connections that the server has closed.
+    void step() {
+        openMore();
+        std::vector<pollfd> polled;
+        std::vector<Connection*> of;
+        for (Connection& c : connections_) {
+            if (c.fd < 0)
+                continue;
+            short events = c.connected ? POLLIN : POLLOUT;
+            if (c.connected && c.sent < bytes_.size())
+                events |= POLLOUT;
+            polled.push_back(pollfd{c.fd, events, 0});
+            of.push_back(&c);
+        }
+        if (poll(polled.data(), polled.size(), 0) <= 0)
+            return;
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (polled[i].revents != 0)
+                update(*of[i], polled[i].revents);
+    }
+
+    // Every connection open, with all its bytes handed to the kernel.
+    bool holding() const {
+        auto holds = [&](const Connection& c) { return c.fd >= 0 && c.connected && c.sent == bytes_.size(); };
+        return connections_.size() == size_ && std::all_of(connections_.begin(), connections_.end(), holds);
+    }
+    // Closes the `count` connections opened last.
+    void closeLast(size_t count) {
+        for (size_t i = connections_.size() - std::min(count, connections_.size()); i < connections_.size(); ++i)
+            if (connections_[i].fd >= 0) {
+                ::close(connections_[i].fd);
+                connections_[i].fd = -1;
+            }
+    }
+    // The connections still open on this side.
+    size_t open() const {
+        return static_cast<size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd >= 0; }));
+    }
+    // For each connection the server closed, the seconds from its connect to the server's close.
+    std::vector<double> lives() const {
+        std::vector<double> lives;
+        for (const Connection& c : connections_)
+            if (c.closedByServer)
+                lives.push_back(std::chrono::duration<double>(c.closedAt - c.openedAt).count());
+        return lives;
+    }
+    // When the first and the last connect completed.
+    Clock::time_point firstOpened() const { return firstOpened_; }
+    Clock::time_point lastOpened() const { return lastOpened_; }
+
+private:
+    enum { kBatch = 50 };
+    struct Connection {
+        int fd = -1;
+        bool connected = false;
+        bool closedByServer = false;
+        size_t sent = 0;
+        Clock::time_point openedAt, closedAt;
+    };
+
+    // Starts connects until all `size` are started, at most a batch of them unfinished at a time.
+    void openMore() {
+        size_t connecting = static_cast<size_t>(std::count_if(
+            connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd >= 0 && !c.connected; }));
+        for (; connections_.size() < size_ && connecting < kBatch; ++connecting) {
+            Connection c;
+            c.fd = connectWithoutWaiting(port_, from_);
+            if (c.fd < 0)
+                return;
+            connections_.push_back(c);
+        }
+    }
+
+    void update(Connection& c, short revents) {
+        if (!c.connected && !connected(c))
+            return;
+        if (c.sent < bytes_.size()) {
+            ssize_t n = ::send(c.fd, bytes_.data() + c.sent, bytes_.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                c.sent += static_cast<size_t>(n);
+        }
+        char byte;
+        if ((revents & (POLLIN | POLLERR | POLLHUP)) && recv(c.fd, &byte, 1, MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+            ::close(c.fd);
+            c.fd = -1;
+            c.closedByServer = true;
+            c.closedAt = Clock::now();
+        }
+    }
+
+    // Whether the connect of a connection that polled ready has completed; one refused or given up
+    // is started again.
+    bool connected(Connection& c) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            ::close(c.fd);
+            c.fd = connectWithoutWaiting(port_, from_);
+            return false;
+        }
+        c.connected = true;
+        c.openedAt = Clock::now();
+        if (firstOpened_ == Clock::time_point() || c.openedAt < firstOpened_)
+            firstOpened_ = c.openedAt;
+        lastOpened_ = std::max(lastOpened_, c.openedAt);
+        return true;
+    }
+
+    int port_;
+    size_t size_;
+    std::string from_;
+    std::string bytes_;
+    std::vector<Connection> connections_;
+    Clock::time_point firstOpened_, lastOpened_;
+};
+
 // A connection whose receive window and segments are kept small, so that what it does not read soon
 // fills the kernel's buffers and waits in the server. (On loopback the segments would be 64 KiB, and
 // the server's send buffer would start at a megabyte or more.)
@@ -511,15 +646,36 @@ std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
 }
 
 // Connections to the server's port that the test holds open, as many as asked, from the loopback
-// address `from` (empty: 127.0.0.1).
-std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "") {
+// address `from` (empty: 127.0.0.1). `greeting` (a login), if any, goes out on each as soon as it is
+// open: opening thousands takes seconds, and a connection that stays bound to nobody for 10 s after
+// its accept is closed by the server.
+std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "",
+                                                      const std::string& greeting = "") {
     std::vector<std::unique_ptr<TcpLink>> links;
     for (size_t i = 0; i < count; ++i) {
         links.push_back(TcpLink::connect("127.0.0.1", port, 5, from));
         if (!links.back())
             break;
+        if (!greeting.empty())
+            links.back()->send(greeting);
     }
     return links;
+}
+
+// The longest the server's pacing of logins may take to take `perAddress` Additional logins from
+// each of `addresses` addresses, all sent at once, with frames coming `framesPerSecond`: an
+// address's logins beyond its burst come at its allowance's rate, and all of them at most a frame's
+// budget at a time (the two added, as if they never overlapped). Each connection logs in once, so
+// the gap between one connection's logins holds none back.
+double loginPacingSeconds(size_t addresses, size_t perAddress, double framesPerSecond) {
+    const ConnectionLimits& limits = connectionLimits();
+    const double beyondBurst = perAddress > limits.additionalLoginBurst
+                                   ? static_cast<double>(perAddress - limits.additionalLoginBurst) /
+                                         static_cast<double>(limits.additionalLoginsPerSecond)
+                                   : 0.0;
+    const double frames =
+        std::ceil(static_cast<double>(addresses * perAddress) / static_cast<double>(limits.maxLoginsPerFrame));
+    return beyondBurst + frames / framesPerSecond;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -959,16 +1115,24 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
     startWithDescriptorLimit(serverLimit);
 
     std::vector<std::unique_ptr<TcpLink>> watchers;
+    const Clock::time_point opening = Clock::now();
     for (const char* from : watcherAddresses) {
-        std::vector<std::unique_ptr<TcpLink>> links = openConnections(arena.port(), perAddress, from);
+        std::vector<std::unique_ptr<TcpLink>> links =
+            openConnections(arena.port(), perAddress, from, loginFrame(ADDITIONAL, shared));
         ASSERT_EQ(links.size(), perAddress) << "connections from " << from;
-        for (std::unique_ptr<TcpLink>& link : links) {
-            link->send(loginFrame(ADDITIONAL, shared));
+        for (std::unique_ptr<TcpLink>& link : links)
             watchers.push_back(std::move(link));
-        }
     }
+    const double opened = secondsSince(opening);
+    // The logins are paced: all bound within twice the pacing's time at a third of the frame rate
+    // (a loaded machine), and the few seconds that asking the console takes.
+    const double bindingDeadline = 2 * loginPacingSeconds(std::size(watcherAddresses), perAddress, 10) + 10;
     const std::string total = std::to_string(watchers.size());
-    ASSERT_TRUE(playUntil([&] { return ask("watchers") == total; }, 60)) << arena.outputTail();
+    std::string bound;
+    ASSERT_TRUE(playUntil([&] { return (bound = ask("watchers")) == total; }, bindingDeadline))
+        << bound << " of " << total << " watchers bound " << bindingDeadline << " s after their connections were open; "
+        << arena.outputTail();
+    const double allBound = secondsSince(opening);
     Baseline before = baseline();
 
     // An empty CoordinatorWelcome frame (it has no required field) parses, so each one is an event
@@ -1007,7 +1171,9 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
 
     const std::vector<double> rates = arena.frameRatesBetween(attackStartMs, attackEndMs);
     const double attackSeconds = static_cast<int32_t>(attackEndMs - attackStartMs) / 1000.0;
-    extraMeasurement = "; console's worst answer " + std::to_string(static_cast<int>(worstAnswer * 1000)) +
+    extraMeasurement = "; watchers' connections open after " + std::to_string(static_cast<int>(opened * 1000)) +
+                       " ms, all bound after " + std::to_string(static_cast<int>(allBound * 1000)) +
+                       " ms; console's worst answer " + std::to_string(static_cast<int>(worstAnswer * 1000)) +
                        " ms; " + std::to_string(datagramsSent.load()) + " datagrams of " +
                        std::to_string(frames.size() / emptyFrame.size()) + " frames in " +
                        std::to_string(static_cast<int>(attackSeconds)) + " s";
@@ -1096,6 +1262,113 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     attacker.reset();
     regionHost.reset();
     newcomer.reset();
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// One host, at the real limits, opens as many connections as it may (its share of the server's
+// descriptors, at most 1,500), from an address that is no region's host, and on each sends all but
+// the last 537 bytes of the largest frame a peer can send, then holds still. What the server keeps
+// of the unfinished frames must lock nobody out: while they hold, a newcomer from another address
+// gets its Welcome within a second; the half opened last closes and the server gives their
+// descriptors back within 2 s (long before the idle rule's 10 s); the server closes the silent half
+// by the idle rule, 10 to 12 s after their accept; a second newcomer then gets its Welcome within a
+// second. Meanwhile resident memory grows by at most 64 MiB and 100 KiB a connection, and the
+// frames keep their rate. Outside the build the server ships in, the time limits are loose.
+TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobodyOut) {
+    const rlim_t serverLimit = hardDescriptorLimit();
+    const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
+    const size_t holders = std::min<size_t>(1500, share);
+    const bool timed = testsupport::kTimingAssertions;
+    startWithDescriptorLimit(serverLimit);
+    Baseline before = baseline();
+    const std::string frame = largestFrame();
+    ASSERT_EQ(frame.size(), 65537u);
+
+    size_t updatesBefore = legit.updatesSeen();
+    attackStarts();
+    const Clock::time_point opening = Clock::now();
+    UnfinishedFrames attacker(arena.port(), holders, "127.0.0.2", frame.substr(0, 65000));
+    auto attack = [&] { attacker.step(); };
+    EXPECT_TRUE(playUntil([&] { return attacker.holding(); }, 20, attack))
+        << attacker.open() << " of " << holders << " connections from 127.0.0.2 hold 65,000 bytes of a frame";
+    const double allHolding = secondsSince(opening);
+
+    auto ms = [](double seconds) { return std::to_string(static_cast<int>(seconds * 1000)); };
+    // A newcomer from `from` logs in and gets its Welcome, within a second in the build the server
+    // ships in; its link, kept open to the end, and for the record how long the Welcome took.
+    auto newcomer = [&](const char* from, std::string& record) {
+        const Clock::time_point connecting = Clock::now();
+        std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", arena.port(), 5, from);
+        EXPECT_TRUE(link) << "a connection from " << from;
+        if (!link)
+            return link;
+        link->send(loginFrame(FIRST, 0, "newcomer"));
+        const bool welcomed = playUntil([&] { return receivedWelcome(*link); }, 5, attack);
+        const double after = secondsSince(connecting);
+        EXPECT_TRUE(welcomed) << "the newcomer from " << from << " gets its Welcome within 5 s";
+        if (timed && welcomed) {
+            EXPECT_LT(after, 1.0) << "the newcomer from " << from << " gets its Welcome, s";
+        }
+        record = welcomed ? ms(after) + " ms" : "none in 5 s";
+        return link;
+    };
+    std::string firstWelcome, secondWelcome;
+    std::unique_ptr<TcpLink> first = newcomer("127.0.0.3", firstWelcome);
+    expectAnswersWithinASecond("while the unfinished frames are held", attack);
+
+    // The half opened last closes (those whose reading a cap on what the server holds would have
+    // stopped first): the server gives their descriptors back.
+    const size_t closing = holders / 2;
+    const size_t withHolders = openDescriptors(serverPid());
+    attacker.closeLast(closing);
+    const Clock::time_point closed = Clock::now();
+    const double closedAfterFirstAccept = std::chrono::duration<double>(closed - attacker.firstOpened()).count();
+    // Loose bounds wait until just before the idle rule could close the first silent connection,
+    // which would give descriptors back too.
+    const double descriptorWait = timed ? 2 : std::max(2.0, 9.5 - closedAfterFirstAccept);
+    size_t descriptors = withHolders;
+    playUntil([&] { return (descriptors = openDescriptors(serverPid())) <= withHolders - closing; }, descriptorWait,
+              attack);
+    const double descriptorsBack = secondsSince(closed);
+    EXPECT_LE(descriptors, withHolders - closing)
+        << "the server's descriptors after " << closing << " connections closed";
+    if (timed) {
+        EXPECT_LT(closedAfterFirstAccept, 8.0) << "they closed at least 2 s before the idle rule could close any";
+    }
+
+    // The silent half: the server closes them by the idle rule.
+    const double idleBound = timed ? 12.0 : 30.0;
+    const double untilIdleBound =
+        idleBound - std::chrono::duration<double>(Clock::now() - attacker.lastOpened()).count() + 0.5;
+    EXPECT_TRUE(playUntil([&] { return attacker.open() == 0; }, std::max(untilIdleBound, 0.5), attack))
+        << attacker.open() << " silent connections still open " << idleBound << " s after their connect";
+    const std::vector<double> lives = attacker.lives();
+    EXPECT_EQ(lives.size(), holders - closing) << "silent connections closed by the server";
+    const double shortest = lives.empty() ? 0 : *std::min_element(lives.begin(), lives.end());
+    const double longest = lives.empty() ? 0 : *std::max_element(lives.begin(), lives.end());
+    // A connect is seen completing a little after the server has accepted it.
+    EXPECT_GE(shortest, 9.0) << "a silent connection closed before the idle rule's 10 s";
+    EXPECT_LE(longest, idleBound) << "a silent connection's life, s";
+
+    std::unique_ptr<TcpLink> second = newcomer("127.0.0.4", secondWelcome);
+    attackEnds();
+    expectUpdatesKeptComing(updatesBefore);
+    extraMeasurement = "; " + std::to_string(holders) + " holding after " + ms(allHolding) +
+                       " ms; first newcomer welcomed after " + firstWelcome + "; " + std::to_string(closing) +
+                       " closed " + ms(closedAfterFirstAccept) + " ms after the first accept, the server's " +
+                       "descriptors " + std::to_string(withHolders) + " then " + std::to_string(descriptors) + " " +
+                       ms(descriptorsBack) + " ms later; the silent ones closed by the server " + ms(shortest) +
+                       " to " + ms(longest) + " ms after their connect; second newcomer welcomed after " +
+                       secondWelcome;
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(peakMiB, residentBefore + 64 + holders * 100 / 1024) << "resident memory, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
+            EXPECT_GE(rate, 20) << "frames in each second of the attack";
+        }
+    }
+    first.reset();
+    second.reset();
     expectBackTo(before);
     recordMeasurements();
 }

@@ -16,14 +16,20 @@
 
 namespace {
 
-std::atomic<uint64_t> fakeMs{1786000000000ull};
-uint64_t fakeNow() { return fakeMs; }
+// The two clocks read far apart, as in a running server: the wall clock a date (milliseconds since
+// the epoch), the monotonic clock the time since the machine booted. A test may step the wall clock,
+// as a correction of the date would, apart from the monotonic one.
+std::atomic<uint64_t> wallMs{1786000000000ull};
+std::atomic<uint64_t> monotonicMs{7200000};
+uint64_t fakeWall() { return wallMs; }
+uint64_t fakeMonotonic() { return monotonicMs; }
+const uint64_t kHourMs = 3600000;
 
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Timer::setTimeSourceForTest(&fakeNow);
-        Timer::setMonotonicSourceForTest(&fakeNow);
+        Timer::setTimeSourceForTest(&fakeWall);
+        Timer::setMonotonicSourceForTest(&fakeMonotonic);
         Timer::sync_clock(777);
         logger = Logger::getInstance();
     }
@@ -84,19 +90,25 @@ TEST_F(LoggerTest, RowBeforeTheFirstRateComputation) {
     EXPECT_EQ(next[41], "              0");
 }
 
+// Rates are per second of the monotonic clock: the wall clock stepped an hour back, then two hours
+// forward, within the interval neither hurries the computation nor changes the interval's length.
 TEST_F(LoggerTest, RatesAreComputedOnceMoreThanASecondHasPassed) {
-    uint64_t start = fakeMs;
-    logger->oldTime = start;
+    wallMs += 1001;
+    monotonicMs += 1001;
+    logger->calcPrS();  // an interval starts here, whichever clock it is timed by
+    const uint64_t start = monotonicMs;
     for (int frame = 0; frame < 30; ++frame)
         logger->frameDone(0.034f);
     logger->add_packages(1, CS_UDP_RCVD);
     logger->add_bandwidth(600, CS_UDP_RCVD);
     logger->add_packages(3, SS_TCP_SENT);
     logger->add_bandwidth(3000, SS_TCP_SENT);
-    fakeMs = start + 1000;
+    wallMs -= kHourMs;
+    monotonicMs = start + 1000;
     logger->calcPrS();
-    EXPECT_EQ(logger->fps, -1.0f) << "1000 ms is not yet more than a second";
-    fakeMs = start + 1020;
+    EXPECT_EQ(logger->numberOfFramesSinceLast, 30u) << "1000 ms is not yet more than a second";
+    wallMs += 2 * kHourMs;
+    monotonicMs = start + 1020;
     logger->calcPrS();
     EXPECT_NEAR(logger->fps, 30 * 1000.0 / 1020, 1e-4);
     EXPECT_EQ(logger->numberOfFramesSinceLast, 0u);
@@ -109,7 +121,7 @@ TEST_F(LoggerTest, RatesAreComputedOnceMoreThanASecondHasPassed) {
     EXPECT_EQ(fields[20], "              1");  // UDP pkg rcvd, both senders
     EXPECT_EQ(fields[24], "            588");  // UDP bw rcvd, both senders
     // The next interval counts only what came after.
-    fakeMs = start + 2021;
+    monotonicMs = start + 2021;
     logger->calcPrS();
     EXPECT_EQ(logger->packagesPrS[SS_TCP_SENT], 0.0f);
 }
@@ -203,10 +215,13 @@ TEST_F(LoggerTest, PingRingMeasuresTheLatencyOfTheLast300Pings) {
     EXPECT_EQ(logger->lastLatency.load(), 0u);
     for (uint32_t i = 0; i < 400; ++i)
         logger->sending_latency_serial(logger->getPingSerialNum());
-    fakeMs += 42;
+    // Round trips are on the monotonic clock, whatever steps the wall clock takes meanwhile.
+    wallMs -= kHourMs;
+    monotonicMs += 42;
     logger->received_latency_serial(350);
     EXPECT_EQ(logger->lastLatency.load(), 42u);
-    fakeMs += 8;
+    wallMs += 2 * kHourMs;
+    monotonicMs += 8;
     logger->received_latency_serial(50);  // overwritten 300 pings later
     EXPECT_EQ(logger->lastLatency.load(), 42u);
     logger->received_latency_serial(100);

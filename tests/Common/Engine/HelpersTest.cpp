@@ -162,6 +162,7 @@ TEST_F(HelpersTest, ALongCallIsFollowedByOneCallNotABurst) {
 // stall it either.
 const int64_t kHourMs = 3600ll * 1000;
 int64_t longestSleep = 0;
+int64_t totalSleep = 0;
 size_t stepDuringCall = 0;
 struct ClockStep {
     const char* name;
@@ -172,6 +173,7 @@ ClockStep step;
 uint64_t steppedAt = 0;
 void recordingSleep(int64_t milliseconds) {
     longestSleep = std::max(longestSleep, milliseconds);
+    totalSleep += milliseconds;
     fakeSleep(milliseconds);
 }
 void stepOnce() {
@@ -241,6 +243,43 @@ TEST_F(HelpersTest, AClockStepNeverMakesTheLoopSleepLongerThanAFrameNorHurriesAn
                 }
             }
         }
+    }
+}
+
+// The wall clock reads whatever the machine's date is, far from the monotonic clock the due times
+// are on: about 1.8e12 ms (milliseconds since the epoch) beside a machine up for a quarter of an
+// hour, or a few seconds after the epoch on one that booted without the date set, beside one up for
+// days. Either way the loop sleeps between frames, for most of each frame and never longer than
+// one: a sleep measured against the wall clock would be none at all in the first case (the loop
+// would spin a core for good) and always the longest in the second (frames twice as far apart).
+TEST_F(HelpersTest, TheLoopSleepsBetweenFramesWhereverTheWallClockIs) {
+    Helpers::setSleepForTest(&recordingSleep);
+    Helpers::registerMainLoopFunction(&callA, 30);
+    const struct {
+        const char* name;
+        uint64_t monotonicMs;
+        uint64_t wallMs;
+    } clocks[] = {{"a date in 2027", 900000, 1800000000000ull}, {"the date not yet set", 300000000, 5000}};
+    const size_t frames = 60;
+    for (const auto& c : clocks) {
+        SCOPED_TRACE(c.name);
+        fakeMicros = c.monotonicMs * 1000;
+        wallOffsetMs = static_cast<int64_t>(c.wallMs) - static_cast<int64_t>(c.monotonicMs);
+        calls.clear();
+        longestSleep = totalSleep = 0;
+        stopAfter = frames;
+        Helpers::run();
+        auto times = timesOf('A');
+        ASSERT_EQ(times.size(), frames);
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], 34u) << "frame " << i;
+            EXPECT_LE(times[i] - times[i - 1], 35u) << "frame " << i;
+        }
+        const double run = static_cast<double>(times.back() - times.front());
+        RecordProperty(std::string("slept_share_") + (c.wallMs > c.monotonicMs ? "wall_ahead" : "wall_behind"),
+                       std::to_string(static_cast<double>(totalSleep) / run));
+        EXPECT_GE(static_cast<double>(totalSleep), 0.9 * run) << "ms slept of the " << run << " ms run";
+        EXPECT_LE(longestSleep, 33);
     }
 }
 

@@ -495,12 +495,26 @@ TEST_F(UdpLookUp, OnlyAHandlerThatChangedAPeerMakesTheIndexStale) {
 // ---------------------------------------------------------------------------------------------------
 // Many peers naming one qport
 
-// Watchers naming one qport from two addresses, as many as an attacker likes, beside a player
-// with that qport and a linked neighbour. Within one drain they log in, each login followed by a
-// datagram with that qport from a third address: the index is built once, the watchers are filed
-// as they come, and the answers at the drain's end are the scan's. Then, in a new drain (a
-// rebuilt index), every look-up compares as few filed peers with 5,000 sharers as with 10, and
-// answers as the scan does.
+namespace {
+
+// The address of the k-th of the watchers' hosts: 127.0.0.2 and 127.0.0.3 first, then 127.1.0.0 and
+// on, none of them the player's, the neighbour's or the flood's.
+std::string watcherHost(size_t k) {
+    if (k < 2)
+        return "127.0.0." + std::to_string(2 + k);
+    const size_t n = k - 2;
+    return "127.1." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256);
+}
+
+}  // namespace
+
+// Watchers naming one qport, as many as an attacker likes, from two addresses or each from an
+// address of its own, beside a player with that qport and a linked neighbour. Within one drain they
+// log in, each login followed by a datagram with that qport from another address: the index is
+// built once, the watchers are filed as they come, and the answers at the drain's end are the
+// scan's. Then, in a new drain (a rebuilt index), every look-up compares as few filed peers with
+// 5,000 sharers as with 10, and answers as the scan does: however the sharers spread over
+// addresses, each (address, qport) is a key of its own.
 TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQport) {
     const uint32_t shared = 0x30042, neighbourQport = 0x10001;
     Player* player = SceneObjectFactory::getInstance()->createAndAttachPlayer("p", Vector3(), Quaternion(), 100,
@@ -512,56 +526,85 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
     region->endpointType = CommEndpointTypes::ServerEndpoint;
     region->setTcpSocket(connectionFrom("127.0.0.1"));
     region->qport = neighbourQport;
-    const tcpConnectionPtr watcherConnections[] = {connectionFrom("127.0.0.2"), connectionFrom("127.0.0.3")};
     WatcherManager* watchers = Network::getInstance()->getWatcherManager();
 
-    struct Probe {
-        const char* from;
-        uint32_t qport;
+    auto lookUp = [&](const std::string& host, uint32_t qport) {
+        udp::endpoint from(boost::asio::ip::make_address(host), 40002);
+        return dispatcher->lookUpCommEndpointUdp(&from, qport);
     };
-    const Probe probes[] = {{"127.0.0.1", shared},         {"127.0.0.2", shared},         {"127.0.0.3", shared},
-                            {"127.0.0.4", shared},         {"127.0.0.1", neighbourQport}, {"127.0.0.2", neighbourQport},
-                            {"127.0.0.2", shared + 1}};
-    auto lookUp = [&](const Probe& probe) {
-        udp::endpoint from(boost::asio::ip::make_address(probe.from), 40002);
-        return dispatcher->lookUpCommEndpointUdp(&from, probe.qport);
-    };
-    // The logins come in one drain over two connections: the pacing of logins, which would spread
-    // them over many frames, is not what this test measures.
+    // The logins come in one drain: the pacing of logins, which would spread them over many
+    // frames, is not what this test measures.
     ConnectionLimits unpaced = connectionLimits();
     unpaced.maxLoginsPerFrame = 1000000;
     unpaced.loginGapMs = 0;
     testsupport::LimitsForTest limits(unpaced);
     dispatcher->setAdditionalLoginAllowance(1e9, 1e9);
     const int rounds = 100;
-    for (size_t sharers : {10u, 5000u}) {
-        SCOPED_TRACE(std::to_string(sharers) + " sharers");
+    const struct {
+        size_t sharers;
+        size_t addresses;
+    } attacks[] = {{10, 2}, {5000, 2}, {5000, 5000}};
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(std::to_string(attack.sharers) + " sharers from " + std::to_string(attack.addresses) +
+                     " addresses");
+        // The player's, each of the first two watchers' hosts, the flood's, the neighbour's (with
+        // the shared qport and its own), a watcher's host with another qport, the last watcher's host.
+        struct Probe {
+            std::string from;
+            uint32_t qport;
+        };
+        const Probe probes[] = {{"127.0.0.1", shared},
+                                {"127.0.0.2", shared},
+                                {"127.0.0.3", shared},
+                                {"127.0.0.4", shared},
+                                {"127.0.0.1", neighbourQport},
+                                {"127.0.0.2", neighbourQport},
+                                {"127.0.0.2", shared + 1},
+                                {watcherHost(attack.addresses - 1), shared}};
         udp::endpoint flood(boost::asio::ip::make_address("127.0.0.4"), 40000);
         std::vector<CommEndpoint*> filedAsTheyCame;
         {
             MessageDispatcher::DrainScope drain(*dispatcher);
             const uint64_t rebuildsBefore = dispatcher->udpIndex().rebuilds();
-            for (size_t i = 0; i < sharers; ++i) {
+            // Each host's connection, and its client end in `clients`.
+            std::vector<std::pair<tcpConnectionPtr, size_t>> hosts(attack.addresses);
+            for (size_t i = 0; i < attack.sharers; ++i) {
+                auto& host = hosts[i % attack.addresses];
+                if (!host.first) {
+                    host.first = connectionFrom(watcherHost(i % attack.addresses).c_str());
+                    host.second = clients.size() - 1;
+                }
                 CommEndpoint sender(CommEndpointTypes::Unknown);
-                sender.setTcpSocket(watcherConnections[i % 2]);
+                sender.setTcpSocket(host.first);
                 Vemtra::Login login = ServerSide::login(LoginType::Additional);
                 login.set_qport(shared);
                 dispatcher->dispatchClientLogin(&sender, &login);
                 dispatcher->lookUpCommEndpointUdp(&flood, shared);
+                // A connection remembers its peer's address, all that the look-up reads, after
+                // its close: once its last watcher is bound, its descriptors are given back.
+                if (i + attack.addresses >= attack.sharers) {
+                    host.first->close();
+                    clients[host.second]->close();
+                }
             }
             for (const Probe& probe : probes)
-                filedAsTheyCame.push_back(lookUp(probe));
+                filedAsTheyCame.push_back(lookUp(probe.from, probe.qport));
             EXPECT_EQ(dispatcher->udpIndex().rebuilds() - rebuildsBefore, 1u)
                 << "index builds within the logins' drain";
         }
-        ASSERT_EQ(watchers->watchers.size(), sharers);
+        ASSERT_EQ(watchers->watchers.size(), attack.sharers);
 
         std::vector<CommEndpoint*> expected;
         for (const Probe& probe : probes)
-            expected.push_back(scanned(udp::endpoint(boost::asio::ip::make_address(probe.from), 40001), probe.qport));
+            expected.push_back(
+                scanned(udp::endpoint(boost::asio::ip::make_address(probe.from), 40001), probe.qport));
         EXPECT_EQ(expected[0], player);
         EXPECT_EQ(expected[1], watchers->watchers.front());
         EXPECT_EQ(expected[4], region);
+        // The watchers are listed in login order, one from each host in turn.
+        const auto lastHostsFirst =
+            std::next(watchers->watchers.begin(), static_cast<std::ptrdiff_t>(attack.addresses - 1));
+        EXPECT_EQ(expected[7], *lastHostsFirst);
         EXPECT_EQ(filedAsTheyCame, expected);
 
         MessageDispatcher::DrainScope drain(*dispatcher);
@@ -569,10 +612,13 @@ TEST_F(UdpLookUp, ALookUpCostsTheSameWithTenOrFiveThousandWatchersSharingItsQpor
         const uint64_t visitedBefore = dispatcher->udpIndex().candidatesVisited();
         for (int round = 0; round < rounds; ++round)
             for (size_t i = 0; i < std::size(probes); ++i)
-                ASSERT_EQ(lookUp(probes[i]), expected[i]) << probes[i].from << " qport " << std::hex << probes[i].qport;
+                ASSERT_EQ(lookUp(probes[i].from, probes[i].qport), expected[i])
+                    << probes[i].from << " qport " << std::hex << probes[i].qport;
         const double perLookUp = static_cast<double>(dispatcher->udpIndex().candidatesVisited() - visitedBefore) /
                                  (rounds * std::size(probes));
-        RecordProperty("candidates_per_lookup_" + std::to_string(sharers), std::to_string(perLookUp));
+        RecordProperty("candidates_per_lookup_" + std::to_string(attack.sharers) + "_from_" +
+                           std::to_string(attack.addresses),
+                       std::to_string(perLookUp));
         EXPECT_LE(perLookUp, 2.0) << "filed peers compared per look-up";
 
         while (!watchers->watchers.empty())
