@@ -780,20 +780,6 @@ protected:
         return drains;
     }
 
-    // A First login on the link, run until its player exists; that player.
-    Player* firstLogin(peers::TcpLink& link) {
-        std::vector<Player*> before = players();
-        link.send(peers::frameOf(login(LoginType::First)));
-        Player* created = nullptr;
-        EXPECT_TRUE(stepUntil([&] {
-            for (Player* p : players())
-                if (std::find(before.begin(), before.end(), p) == before.end())
-                    created = p;
-            return created != nullptr;
-        }));
-        return created;
-    }
-
     static std::string watcherLogout() {
         Vemtra::Logout logout;
         logout.set_logoutastype(LogoutType::Watcher);

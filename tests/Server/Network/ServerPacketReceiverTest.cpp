@@ -349,20 +349,6 @@ protected:
         return link;
     }
 
-    // A First login on the link, run until its player exists; that player.
-    Player* firstLogin(peers::TcpLink& link) {
-        const std::vector<Player*> before = players();
-        link.send(peers::frameOf(login(LoginType::First)));
-        Player* created = nullptr;
-        EXPECT_TRUE(stepUntil([&] {
-            for (Player* p : players())
-                if (std::find(before.begin(), before.end(), p) == before.end())
-                    created = p;
-            return created != nullptr;
-        }));
-        return created;
-    }
-
     // Runs the I/O service alone until `bytes` more bytes than `before` have been read over TCP.
     bool readBytes(uint64_t before, uint64_t bytes, double seconds) {
         return readUntil([&] { return tcpBytesRead() >= before + bytes; }, seconds);

@@ -5,6 +5,7 @@
 // and a test acceptor that hands each accepted connection to the receiver as the server's acceptor
 // does. The test runs the I/O service and the receive step itself, on its own thread.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -109,6 +110,20 @@ protected:
         Vemtra::Login l;
         l.set_logintype(type);
         return l;
+    }
+
+    // A First login on the link, run until its player exists; that player.
+    Player* firstLogin(peers::TcpLink& link) {
+        const std::vector<Player*> before = players();
+        link.send(peers::frameOf(login(LoginType::First)));
+        Player* created = nullptr;
+        EXPECT_TRUE(stepUntil([&] {
+            for (Player* p : players())
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    created = p;
+            return created != nullptr;
+        }));
+        return created;
     }
 
     boost::asio::io_service& io;
