@@ -103,6 +103,13 @@ protected:
                                      "1 " + host1 + " " + std::to_string(port1) + " (100,0,0) (200,100,100) #0\n");
         return path;
     }
+    // This server as region 1, its neighbour region 0 named alpha.test and looked up as at start-up
+    // (through whatever name service the test has set); region 0.
+    Region* startBesideNamedRegion() {
+        startAs(1, twoRegions("alpha.test", "127.0.0.1", testsupport::freePort()));
+        regions->resolveHostNames();
+        return regions->getRegion(0);
+    }
 
     boost::asio::io_service& io = processIoService();
     RegionHandler* regions = RegionHandler::getInstance();
@@ -421,9 +428,7 @@ TEST_F(NeighbourLinkTest, TheAcceptingSideLooksANameWithoutAnswerUpUntilItResolv
 TEST_F(NeighbourLinkTest, ALoginFromAnAddressNotInTheAnswerHasTheNameLookedUpAgainAtMostEveryTenSeconds) {
     TestNameService names;
     names.answer({"127.0.0.2"});
-    startAs(1, twoRegions("alpha.test", "127.0.0.1", testsupport::freePort()));
-    regions->resolveHostNames();
-    Region* lower = regions->getRegion(0);
+    Region* lower = startBesideNamedRegion();
     ASSERT_EQ(lower->addresses, addressesOf({"127.0.0.2"}));
     const int atStartUp = names.started();
 
@@ -458,9 +463,7 @@ TEST_F(NeighbourLinkTest, ALoginFromAnAddressNotInTheAnswerHasTheNameLookedUpAga
 TEST_F(NeighbourLinkTest, ALookUpThatFindsNothingKeepsTheAnswerThereWas) {
     TestNameService names;
     names.answer({"127.0.0.1"});
-    startAs(1, twoRegions("alpha.test", "127.0.0.1", testsupport::freePort()));
-    regions->resolveHostNames();
-    Region* lower = regions->getRegion(0);
+    Region* lower = startBesideNamedRegion();
     ASSERT_EQ(lower->addresses, addressesOf({"127.0.0.1"}));
     const int atStartUp = names.started();
 
