@@ -389,8 +389,8 @@ private:
             receiver->udp_buffer1_.clear();
         }
         {
-            boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
-            receiver->tcp_buffer1_.clear();
+            std::vector<networkEventPtr> queued;
+            receiver->takeQueuedTcpEvents(queued);
         }
         receiver->restTcpBuffer.clear();
         drainUdpClient();
@@ -493,18 +493,11 @@ private:
     }
 
     std::size_t queuedTcpEvents() {
-        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
-        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
-        return receiver->tcp_buffer1_.size();
+        return Network::getInstance()->packetReceiver->queuedTcpEvents();
     }
 
     std::size_t queuedClosed() {
-        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
-        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
-        std::size_t closed = 0;
-        for (const networkEventPtr& event : receiver->tcp_buffer1_)
-            closed += event->eventType == EventTypes::ClosedConnection;
-        return closed;
+        return Network::getInstance()->packetReceiver->queuedTcpEventsOfType(EventTypes::ClosedConnection);
     }
 
     static std::vector<Player*> players() {

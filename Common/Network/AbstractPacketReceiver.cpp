@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -157,6 +158,10 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
         arghLog_.log(LogType::Error, "Argh execption in handle udp recive error\n");
         return;
     }
+    if (!datagramSourceAdmitted()) {
+        ++droppedDatagrams_;
+        return;
+    }
     uint32_t qport = get_le32(data);
     std::size_t frameBytes = bytes_recvd - QPORT_BYTES;
     std::string leftovers;
@@ -183,6 +188,11 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
             addUDPNetworkEvent(event);
         }
     }
+}
+
+bool AbstractPacketReceiver::datagramSourceAdmitted() {
+    boost::mutex::scoped_lock lock(udp_mutex_);
+    return datagramShares_.admits(sourceKey(sender_endpoint_.address()), connectionLimits().maxDatagramEventsPerSource);
 }
 
 // The Pong goes straight back to the datagram's source address and port, as a bare frame: the
@@ -228,8 +238,9 @@ const std::string* AbstractPacketReceiver::queueFrames(const char* data, std::si
     for (const networkEventPtr& event : tcpEvents_)
         event->setTcpSocket(tcp_socket);
     boost::mutex::scoped_lock lock(tcp_mutex_);
+    Inbox& inbox = inboxLocked(tcp_socket);
     for (const networkEventPtr& event : tcpEvents_)
-        addTCPNetworkEventLocked(event);
+        addTCPNetworkEventLocked(inbox, event);
     settleReadLocked(tcp_socket.get(), rest);
     return rest;
 }
@@ -292,23 +303,97 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
 
 void AbstractPacketReceiver::addUDPNetworkEvent(const networkEventPtr& event) {
     boost::mutex::scoped_lock lock(udp_mutex_);
+    addUDPNetworkEventLocked(event);
+}
+
+// An event without a source address (queued by hand) counts in no source's share.
+void AbstractPacketReceiver::addUDPNetworkEventLocked(const networkEventPtr& event) {
+    const boost::asio::ip::udp::endpoint* from = event->getUdpEndpoint();
+    if (from) {
+        const std::size_t source = sourceKey(from->address());
+        if (!datagramShares_.admits(source, connectionLimits().maxDatagramEventsPerSource))
+            return;  // the rest of a datagram that began within the share
+        datagramShares_.add(source);
+    }
+    if (udp_buffer1_.full()) {
+        if (const boost::asio::ip::udp::endpoint* oldest = udp_buffer1_.front()->getUdpEndpoint())
+            datagramShares_.remove(sourceKey(oldest->address()));
+    }
     udp_buffer1_.push_back(event);
 }
 
 void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    addTCPNetworkEventLocked(event);
+    addTCPNetworkEventLocked(inboxLocked(event->getTcpSocket()), event);
 }
 
-void AbstractPacketReceiver::addTCPNetworkEventLocked(const networkEventPtr& event) {
-    tcp_buffer1_.push_back(event);
-    if (const tcpConnectionPtr& connection = event->getTcpSocket()) {
-        Received& r = received_[connection.get()];
-        ++r.events;
-        r.frameBytes += event->wireBytes;
-        r.undecidedLogins += stopsReading(*event);
-        releasableBytes_ += event->wireBytes;
+void AbstractPacketReceiver::addTCPNetworkEventLocked(Inbox& inbox, const networkEventPtr& event) {
+    const std::size_t bytes = event->heldBytes();
+    inbox.events.push_back(event);
+    ++inbox.waiting;
+    inbox.bytes += bytes;
+    inbox.undecidedLogins += stopsReading(*event);
+    if (isClient(inbox)) {
+        inbox.inBacklog += bytes;
+        inbox.source->backlog.add(bytes);
     }
+    freshBytes_ += bytes;
+    scheduleLocked(inbox);
+}
+
+AbstractPacketReceiver::Inbox& AbstractPacketReceiver::inboxLocked(const tcpConnectionPtr& connection) {
+    auto entry = inboxes_.find(connection.get());
+    if (entry != inboxes_.end())
+        return entry->second;
+    Inbox& inbox = inboxes_[connection.get()];
+    inbox.connection = connection;
+    const std::size_t key = connection ? sourceKey(connection->peerAddress().address()) : 0;
+    Source& source = sources_[key];
+    source.key = key;
+    ++source.inboxes;
+    inbox.source = &source;
+    return inbox;
+}
+
+AbstractPacketReceiver::Inbox* AbstractPacketReceiver::findInboxLocked(const TcpConnection* connection) {
+    auto entry = inboxes_.find(connection);
+    return entry == inboxes_.end() ? nullptr : &entry->second;
+}
+
+// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
+// nothing of it is counted, queued, held or paused. Its address's entry goes with its last one.
+void AbstractPacketReceiver::forgetIfDoneLocked(Inbox& inbox) {
+    if (!inbox.connection || inbox.connection->is_open() || inbox.waiting != 0 || inbox.restBytes != 0 ||
+        inbox.scheduled || inbox.held || inbox.pausedAt != NOT_PAUSED)
+        return;
+    Source* source = inbox.source;
+    inboxes_.erase(inbox.connection.get());
+    if (--source->inboxes == 0 && !source->scheduled) {
+        const std::size_t key = source->key;
+        sources_.erase(key);
+    }
+}
+
+// A link's events, and those queued without a connection, are taken whole by every drain; a
+// client's wait their address's turn. A held connection waits for its login, in its source's
+// held list.
+void AbstractPacketReceiver::scheduleLocked(Inbox& inbox) {
+    if (inbox.scheduled || inbox.held || inbox.events.empty())
+        return;
+    inbox.scheduled = true;
+    if (!isClient(inbox)) {
+        readyLinks_.push_back(&inbox);
+        return;
+    }
+    inbox.source->ready.push_back(&inbox);
+    scheduleSourceLocked(*inbox.source);
+}
+
+void AbstractPacketReceiver::scheduleSourceLocked(Source& source) {
+    if (source.scheduled || (source.ready.empty() && source.held.empty()))
+        return;
+    source.scheduled = true;
+    readySources_.push_back(&source);
 }
 
 namespace {
@@ -318,75 +403,102 @@ std::size_t roomUnder(std::size_t limit, std::size_t used) { return used < limit
 }  // namespace
 
 std::size_t AbstractPacketReceiver::readLengthOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
-    auto entry = received_.emplace(tcp_socket.get(), Received()).first;
-    const std::size_t length = readLengthLocked(*tcp_socket, entry->second);
-    if (length == 0) {
-        pauseLocked(tcp_socket);
-        forgetIfEmptyLocked(entry);
+    Inbox& inbox = inboxLocked(tcp_socket);
+    const ConnectionLimits& limits = connectionLimits();
+    const bool client = isClient(inbox);
+    if (inbox.undecidedLogins > 0) {
+        pauseLocked(inbox, PauseReason::Login);
+        return 0;
     }
+    if (client && freshBytes_ >= limits.maxQueuedBytesTotal) {
+        pauseLocked(inbox, PauseReason::Total);
+        return 0;
+    }
+    if (client && inbox.source->backlog.full(limits.maxQueuedBytesPerAddress)) {
+        pauseLocked(inbox, PauseReason::AddressBacklog);
+        return 0;
+    }
+    const std::size_t length = readLengthLocked(inbox);
+    if (length == 0)
+        pauseLocked(inbox, PauseReason::OwnLimits);
     return length;
 }
 
-std::size_t AbstractPacketReceiver::readLengthLocked(const TcpConnection& connection, const Received& r) const {
+// Every complete frame a read brings costs its wire bytes and an event's share; the bytes of an
+// incomplete frame cost what they are. So the read is sized for the frames it may complete: the
+// one in progress (its rest) and MIN_FRAME_BYTES for each further one, each with its share, within
+// the connection's room in events and in bytes.
+std::size_t AbstractPacketReceiver::readLengthLocked(const Inbox& inbox) const {
     const ConnectionLimits& limits = connectionLimits();
-    if (r.undecidedLogins > 0)
-        return 0;
-    if (connection.mayBeShed() && releasableBytes_ >= limits.maxQueuedBytesTotal)
-        return 0;
-    const std::size_t events = roomUnder(limits.maxQueuedEventsPerConnection, r.events);
+    const std::size_t events = roomUnder(limits.maxQueuedEventsPerConnection, inbox.waiting);
     if (events == 0)
         return 0;
-    // The frame in progress is completed by its rest (when its header has come) and is the first
-    // event; every further one takes at least MIN_FRAME_BYTES, of which a header's first byte may
-    // have come already.
-    const std::size_t length = r.restFrameBytes != 0
-                                   ? r.restFrameBytes - r.restBytes + (events - 1) * MIN_FRAME_BYTES
-                                   : roomUnder(events * MIN_FRAME_BYTES, r.restBytes);
-    return std::min({length, roomUnder(limits.maxQueuedBytesPerConnection, r.frameBytes + r.restBytes),
-                     static_cast<std::size_t>(max_length)});
+    const std::size_t room = roomUnder(limits.maxQueuedBytesPerConnection, inbox.bytes + inbox.restBytes);
+    const std::size_t share = NetworkEvent::OBJECTS_SHARE;
+    const std::size_t perEvent = MIN_FRAME_BYTES + share;
+    std::size_t length;
+    if (inbox.restFrameBytes != 0) {
+        const std::size_t rest = inbox.restFrameBytes - inbox.restBytes;
+        if (rest + share > room)
+            return std::min(room, rest - 1);  // as far as fits, short of completing the frame
+        const std::size_t further = std::min(events - 1, (room - rest - share) / perEvent);
+        length = rest + further * MIN_FRAME_BYTES;
+    } else {
+        // The header's first byte, if it has come, is part of the first frame's MIN_FRAME_BYTES.
+        const std::size_t frames = std::min(events, (room + inbox.restBytes) / perEvent);
+        length = roomUnder(frames * MIN_FRAME_BYTES, inbox.restBytes);
+    }
+    return std::min<std::size_t>(length, max_length);
 }
 
 void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, const std::string* rest) {
-    auto entry = received_.find(connection);
-    if (entry == received_.end()) {
-        if (!rest)
-            return;
-        entry = received_.emplace(connection, Received()).first;
-    }
-    Received& r = entry->second;
-    r.restBytes = rest ? rest->size() : 0;
+    Inbox* inbox = findInboxLocked(connection);
+    if (!inbox)
+        return;  // a connection never read
+    inbox->restBytes = rest ? rest->size() : 0;
     // A stalled stream (a length of 0) announces nothing: it is closed before its next read.
     const std::size_t announced = rest ? announcedBytes(*rest) : 0;
-    r.restFrameBytes = announced > r.restBytes ? announced : 0;
-    forgetIfEmptyLocked(entry);
+    inbox->restFrameBytes = announced > inbox->restBytes ? announced : 0;
+    forgetIfDoneLocked(*inbox);
 }
 
-// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
-// nothing of it counts. Every caller holds the connection, so asking it is safe.
-void AbstractPacketReceiver::forgetIfEmptyLocked(std::unordered_map<TcpConnection*, Received>::iterator entry) {
-    const Received& r = entry->second;
-    if (r.events == 0 && r.restBytes == 0 && !entry->first->is_open())
-        received_.erase(entry);
-}
-
-bool AbstractPacketReceiver::waitsForLoginLocked(const tcpConnectionPtr& connection) const {
-    auto entry = received_.find(connection.get());
-    return entry != received_.end() && entry->second.undecidedLogins > 0;
-}
-
-void AbstractPacketReceiver::pauseLocked(const tcpConnectionPtr& connection) {
-    paused_.push_back(connection);
+void AbstractPacketReceiver::pauseLocked(Inbox& inbox, PauseReason reason) {
+    inbox.pauseReason = reason;
+    if (inbox.pausedAt == NOT_PAUSED) {
+        inbox.pausedAt = paused_.size();
+        paused_.push_back(inbox.connection);
+    }
+    if (reason == PauseReason::Total)
+        pausedByTotal_.push_back(inbox.connection);
+    else if (reason == PauseReason::AddressBacklog)
+        inbox.source->pausedByBacklog.push_back(inbox.connection);
     if (!pausedPollPending_)
         pollPausedLater();
 }
 
-bool AbstractPacketReceiver::unpauseLocked(const tcpConnectionPtr& connection) {
-    auto at = std::find(paused_.begin(), paused_.end(), connection);
-    if (at == paused_.end())
+bool AbstractPacketReceiver::unpauseLocked(Inbox& inbox) {
+    if (inbox.pausedAt == NOT_PAUSED)
         return false;
-    std::swap(*at, paused_.back());
+    const std::size_t at = inbox.pausedAt;
+    inbox.pausedAt = NOT_PAUSED;
+    if (at + 1 != paused_.size()) {
+        paused_[at] = std::move(paused_.back());
+        findInboxLocked(paused_[at].get())->pausedAt = at;
+    }
     paused_.pop_back();
     return true;
+}
+
+void AbstractPacketReceiver::resumeLocked(Inbox& inbox) {
+    if (unpauseLocked(inbox))
+        resuming_.push_back(inbox.connection);
+}
+
+// After the lock: each resumed connection reads as much as its limits let it now, or pauses again.
+void AbstractPacketReceiver::resumeAll() {
+    for (const tcpConnectionPtr& connection : resuming_)
+        asyncReceive(connection);
+    resuming_.clear();
 }
 
 // Under tcp_mutex_, on either thread: the timer is started only under it, so never by two at once.
@@ -399,11 +511,19 @@ void AbstractPacketReceiver::pollPausedLater() {
     });
 }
 
-// The connections found closed are closed the way a failed read closes them: those shut down here
-// (nothing more of theirs would be read), and those whose peer has gone while they wait for their
-// login's turn (which no drain may bring soon). One paused only by its limits is left to the next
-// drain, which resumes it: it reads what its peer sent before the close, then the close, so a
-// departing neighbour's last frames are not lost. One resumed since the poll is left alone too.
+// A connection shut down here reads nothing more; a client whose peer has gone, or one whose
+// login waits, is let go with what it left unread (a player whose client has gone leaves anyway).
+// A link paused by its limits alone is left to the next drain, which resumes it: it reads what its
+// peer sent before the close, then the close, so a departing neighbour's last frames are not lost.
+bool AbstractPacketReceiver::closesWhenFoundClosedLocked(const tcpConnectionPtr& connection) {
+    Inbox* inbox = findInboxLocked(connection.get());
+    if (!inbox || inbox->pausedAt == NOT_PAUSED)
+        return false;  // resumed since the poll: its read sees the close
+    return !connection->is_open() || connection->mayBeShed() || inbox->undecidedLogins > 0;
+}
+
+// The connections found closed are closed the way a failed read closes them. The poll is asked
+// again while any connection stays paused, whatever this turn found.
 void AbstractPacketReceiver::closePausedThatClosed() {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
@@ -414,10 +534,9 @@ void AbstractPacketReceiver::closePausedThatClosed() {
     for (const tcpConnectionPtr& connection : foundClosed_) {
         {
             boost::mutex::scoped_lock lock(tcp_mutex_);
-            if (connection->is_open() && !waitsForLoginLocked(connection))
+            if (!closesWhenFoundClosedLocked(connection))
                 continue;
-            if (!unpauseLocked(connection))
-                continue;
+            unpauseLocked(*findInboxLocked(connection.get()));
         }
         // As a read would have failed: at the peer's close or reset, or on this side's shutdown.
         const boost::system::error_code why = connection->is_open() ? boost::system::error_code(boost::asio::error::eof)
@@ -433,24 +552,58 @@ void AbstractPacketReceiver::closePausedThatClosed() {
 
 std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    auto entry = received_.find(connection.get());
-    return entry == received_.end() ? 0 : entry->second.events;
+    const Inbox* inbox = findInboxLocked(connection.get());
+    return inbox ? inbox->waiting : 0;
 }
 
 std::size_t AbstractPacketReceiver::queuedBytesOf(const tcpConnectionPtr& connection) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    auto entry = received_.find(connection.get());
-    return entry == received_.end() ? 0 : entry->second.frameBytes + entry->second.restBytes;
+    const Inbox* inbox = findInboxLocked(connection.get());
+    return inbox ? inbox->bytes + inbox->restBytes : 0;
 }
 
 std::size_t AbstractPacketReceiver::queuedBytesTotal() {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    return releasableBytes_;
+    return freshBytes_;
+}
+
+std::size_t AbstractPacketReceiver::queuedBytesOfAddress(const boost::asio::ip::address& address) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    auto source = sources_.find(sourceKey(address));
+    return source == sources_.end() ? 0 : source->second.backlog.bytes();
+}
+
+std::size_t AbstractPacketReceiver::queuedTcpEvents() {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    std::size_t queued = 0;
+    for (const auto& entry : inboxes_)
+        queued += entry.second.events.size();
+    return queued;
+}
+
+std::size_t AbstractPacketReceiver::queuedTcpEventsOfType(int eventType) {
+    std::size_t queued = 0;
+    forEachQueuedTcpEvent([&](const networkEventPtr& event) { queued += event->eventType == eventType; });
+    return queued;
+}
+
+void AbstractPacketReceiver::forEachQueuedTcpEvent(const std::function<void(const networkEventPtr&)>& visit) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    for (const auto& entry : inboxes_)
+        for (const networkEventPtr& event : entry.second.events)
+            visit(event);
 }
 
 bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
     boost::mutex::scoped_lock lock(tcp_mutex_);
-    return std::find(paused_.begin(), paused_.end(), connection) != paused_.end();
+    const Inbox* inbox = findInboxLocked(connection.get());
+    return inbox && inbox->pausedAt != NOT_PAUSED;
+}
+
+bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) {
+    boost::mutex::scoped_lock lock(tcp_mutex_);
+    const Inbox* inbox = connection ? findInboxLocked(connection.get()) : nullptr;
+    return inbox && inbox->held;
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
@@ -463,6 +616,7 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
     {
         boost::mutex::scoped_lock lock(udp_mutex_);
         udp_buffer1_.swap(udpDrain_);
+        datagramShares_.clear();
     }
     for (const networkEventPtr& event : udpDrain_)
         if (handOut(event, dispatcher) == Outcome::StopQueue)
@@ -470,67 +624,92 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
     udpDrain_.clear();
 }
 
-// The held events came before any of the batch. Once a handler stops the queue, the rest of the
-// batch is dropped; what is held stays held.
 void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        tcpDrain_.swap(tcp_buffer1_);
+        takeLocked();
     }
-    bool goOn = handOutHeld(dispatcher);
-    std::size_t heldBytes = 0;
-    for (EventPosition at = tcpDrain_.begin(); goOn && at != tcpDrain_.end();) {
-        EventPosition event = at++;
-        Outcome outcome = holdsLoginOf((*event)->getTcpSocket()) ? Outcome::Held : handOut(*event, dispatcher);
-        if (outcome == Outcome::StopQueue)
-            goOn = false;
+    for (Chunk& chunk : chunks_)
+        handOutChunk(chunk, dispatcher);
+    releaseAndResume();
+}
+
+// What this drain takes leaves the total at once: the events it leaves wait in their address's
+// backlog, those it takes are released at its end. Each ring is walked only as far as it gives
+// events, so the take costs what it takes.
+void AbstractPacketReceiver::takeLocked() {
+    ++drains_;
+    freshBytes_ = 0;
+    DrainAllowance unlimited(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+    for (std::size_t n = readyLinks_.size(); n > 0; --n) {
+        Inbox* inbox = readyLinks_.front();
+        readyLinks_.pop_front();
+        inbox->scheduled = false;
+        if (!inbox->held)
+            takeChunkLocked(*inbox, unlimited, false);
+    }
+    for (std::size_t n = readySources_.size(); n > 0; --n) {
+        Source* source = readySources_.front();
+        readySources_.pop_front();
+        source->scheduled = false;
+        takeFromSourceLocked(*source);
+        scheduleSourceLocked(*source);  // what it has left, behind the others
+    }
+}
+
+// The held connections first, oldest first: their events came before any the address sent since.
+// Then its connections in turn; the one the allowance stops in stays first for the next drain.
+// A link among them (its neighbour's login was taken since it was scheduled) is taken whole.
+void AbstractPacketReceiver::takeFromSourceLocked(Source& source) {
+    const ConnectionLimits& limits = connectionLimits();
+    DrainAllowance allowance(limits.maxDrainEventsPerAddress, limits.maxDrainBytesPerAddress);
+    DrainAllowance unlimited(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+    while (!source.held.empty() && allowance.allows(source.held.front()->events.front()->heldBytes())) {
+        Inbox* inbox = source.held.front();
+        source.held.pop_front();
+        takeChunkLocked(*inbox, allowance, true);
+    }
+    while (!source.ready.empty() && !allowance.exhausted()) {
+        Inbox* inbox = source.ready.front();
+        source.ready.pop_front();
+        inbox->scheduled = false;
+        if (inbox->held)
+            continue;  // it began to wait for its login after it was scheduled: it waits in the held list
+        takeChunkLocked(*inbox, isClient(*inbox) ? allowance : unlimited, false);
+        if (!inbox->events.empty()) {
+            inbox->scheduled = true;
+            source.ready.push_front(inbox);
+            break;
+        }
+    }
+}
+
+void AbstractPacketReceiver::takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld) {
+    const std::size_t begin = taken_.size();
+    while (!inbox.events.empty() && allowance.allows(inbox.events.front()->heldBytes())) {
+        allowance.spend(inbox.events.front()->heldBytes());
+        taken_.push_back(std::move(inbox.events.front()));
+        inbox.events.pop_front();
+    }
+    if (taken_.size() != begin)
+        chunks_.push_back(Chunk{&inbox, begin, taken_.size(), taken_.size(), fromHeld});
+}
+
+// While one of an address's logins waits, its later logins wait behind it without being offered.
+void AbstractPacketReceiver::handOutChunk(Chunk& chunk, MessageDispatcher* dispatcher) {
+    Source& source = *chunk.inbox->source;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+        const networkEventPtr& event = taken_[i];
+        const bool behindAWaitingLogin = stopsReading(*event) && source.loginWaitedInDrain == drains_;
+        const Outcome outcome = behindAWaitingLogin ? Outcome::Held : handOut(event, dispatcher);
         if (outcome == Outcome::Held) {
-            heldBytes += (*event)->wireBytes;
-            hold(event);
-        }
-    }
-    releaseAndResume(heldBytes);
-    tcpDrain_.clear();
-    fromHold_.clear();
-}
-
-bool AbstractPacketReceiver::handOutHeld(MessageDispatcher* dispatcher) {
-    for (auto h = held_.begin(); h != held_.end();) {
-        std::list<networkEventPtr>& events = h->events;
-        Outcome outcome = Outcome::Handled;
-        while (!events.empty()) {
-            outcome = handOut(events.front(), dispatcher);
-            if (outcome == Outcome::Held)
-                break;
-            fromHold_.splice(fromHold_.end(), events, events.begin());
-            if (outcome == Outcome::StopQueue)
-                break;
-        }
-        if (events.empty()) {
-            heldByConnection_.erase(h->connection.get());
-            h = held_.erase(h);
-        } else {
-            ++h;
+            source.loginWaitedInDrain = drains_;
+            chunk.keptFrom = i;
+            return;
         }
         if (outcome == Outcome::StopQueue)
-            return false;
+            return;  // the rest of this connection's events taken now are dropped
     }
-    return true;
-}
-
-void AbstractPacketReceiver::hold(EventPosition at) {
-    const tcpConnectionPtr& connection = (*at)->getTcpSocket();
-    auto found = heldByConnection_.find(connection.get());
-    if (found == heldByConnection_.end()) {
-        held_.push_back(HeldConnection{connection, {}});
-        found = heldByConnection_.emplace(connection.get(), std::prev(held_.end())).first;
-    }
-    std::list<networkEventPtr>& events = found->second->events;
-    events.splice(events.end(), tcpDrain_, at);
-}
-
-bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) const {
-    return connection && heldByConnection_.count(connection.get()) != 0;
 }
 
 AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEventPtr& event,
@@ -550,37 +729,102 @@ AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEve
     return Outcome::Handled;
 }
 
-// The events handed out are out of the queue, whether their handlers ran or they were dropped after
-// one failed: they stop counting. Those handed out of the hold had left the total when they were
-// held. A connection's wait for its login ends with that login.
-void AbstractPacketReceiver::releaseAndResume(std::size_t heldBytes) {
+// Held connections that were offered again and still wait keep their places at the front of their
+// address's held list, in their order; newly held ones join its end.
+void AbstractPacketReceiver::releaseAndResume() {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
-        releasableBytes_ -= heldBytes;
-        for (const networkEventPtr& event : tcpDrain_)
-            releaseLocked(*event, true);
-        for (const networkEventPtr& event : fromHold_)
-            releaseLocked(*event, false);
-        auto waiting = std::partition(paused_.begin(), paused_.end(),
-                                      [this](const tcpConnectionPtr& c) { return waitsForLoginLocked(c); });
-        resuming_.assign(waiting, paused_.end());
-        paused_.erase(waiting, paused_.end());
+        for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk)
+            if (chunk->fromHeld && chunk->keptFrom < chunk->end)
+                putBackHeldLocked(*chunk);
+        for (const Chunk& chunk : chunks_)
+            if (!chunk.fromHeld && chunk.keptFrom < chunk.end)
+                putBackHeldLocked(chunk);
+        for (const Chunk& chunk : chunks_)
+            settleChunkLocked(chunk);
+        for (const Chunk& chunk : chunks_)
+            resumeUnderSharedCapsLocked(*chunk.inbox->source);
+        if (freshBytes_ < connectionLimits().maxQueuedBytesTotal) {
+            for (const tcpConnectionPtr& connection : pausedByTotal_) {
+                Inbox* inbox = findInboxLocked(connection.get());
+                if (inbox && inbox->pauseReason == PauseReason::Total)
+                    resumeLocked(*inbox);
+            }
+            pausedByTotal_.clear();
+        }
+        for (const Chunk& chunk : chunks_)
+            forgetIfDoneLocked(*chunk.inbox);
     }
-    for (const tcpConnectionPtr& connection : resuming_)
-        asyncReceive(connection);
-    resuming_.clear();
+    taken_.clear();
+    chunks_.clear();
+    resumeAll();
 }
 
-void AbstractPacketReceiver::releaseLocked(const NetworkEvent& event, bool inTotal) {
-    const tcpConnectionPtr& connection = event.getTcpSocket();
-    auto entry = connection ? received_.find(connection.get()) : received_.end();
-    if (entry == received_.end())
+// The held events go back to the front of their queue, in order, ahead of anything queued since.
+void AbstractPacketReceiver::putBackHeldLocked(const Chunk& chunk) {
+    Inbox& inbox = *chunk.inbox;
+    for (std::size_t i = chunk.end; i > chunk.keptFrom; --i)
+        inbox.events.push_front(std::move(taken_[i - 1]));
+    if (chunk.fromHeld)
+        inbox.source->held.push_front(&inbox);
+    else
+        inbox.source->held.push_back(&inbox);
+    inbox.held = true;
+    scheduleSourceLocked(*inbox.source);
+}
+
+// The events handed out, or dropped after a failing handler, stop counting; a connection that gave
+// any may read again, and one no longer held waits in the ring again for what it has left.
+void AbstractPacketReceiver::settleChunkLocked(const Chunk& chunk) {
+    Inbox& inbox = *chunk.inbox;
+    for (std::size_t i = chunk.begin; i < chunk.keptFrom; ++i)
+        releaseLocked(inbox, *taken_[i]);
+    if (chunk.keptFrom == chunk.begin)
+        return;  // nothing given: it waits as it did
+    if (chunk.keptFrom == chunk.end)
+        inbox.held = false;
+    resumeLocked(inbox);
+    scheduleLocked(inbox);
+}
+
+void AbstractPacketReceiver::releaseLocked(Inbox& inbox, const NetworkEvent& event) {
+    const std::size_t bytes = event.heldBytes();
+    --inbox.waiting;
+    inbox.bytes -= bytes;
+    inbox.undecidedLogins -= stopsReading(event);
+    const std::size_t ofBacklog = std::min(bytes, inbox.inBacklog);
+    inbox.inBacklog -= ofBacklog;
+    inbox.source->backlog.remove(ofBacklog);
+}
+
+void AbstractPacketReceiver::resumeUnderSharedCapsLocked(Source& source) {
+    if (source.releasedInDrain == drains_ || source.backlog.full(connectionLimits().maxQueuedBytesPerAddress))
         return;
-    Received& r = entry->second;
-    --r.events;
-    r.frameBytes -= event.wireBytes;
-    r.undecidedLogins -= stopsReading(event);
-    if (inTotal)
-        releasableBytes_ -= event.wireBytes;
-    forgetIfEmptyLocked(entry);
+    source.releasedInDrain = drains_;
+    for (const tcpConnectionPtr& connection : source.pausedByBacklog) {
+        Inbox* inbox = findInboxLocked(connection.get());
+        if (inbox && inbox->pauseReason == PauseReason::AddressBacklog)
+            resumeLocked(*inbox);
+    }
+    source.pausedByBacklog.clear();
+}
+
+void AbstractPacketReceiver::takeQueuedTcpEvents(std::vector<networkEventPtr>& taken) {
+    {
+        boost::mutex::scoped_lock lock(tcp_mutex_);
+        freshBytes_ = 0;
+        for (auto& entry : inboxes_) {
+            Inbox& inbox = entry.second;
+            while (!inbox.events.empty()) {
+                releaseLocked(inbox, *inbox.events.front());
+                taken.push_back(std::move(inbox.events.front()));
+                inbox.events.pop_front();
+            }
+            inbox.held = false;
+            resumeLocked(inbox);
+        }
+        for (auto& entry : sources_)
+            entry.second.held.clear();
+    }
+    resumeAll();
 }

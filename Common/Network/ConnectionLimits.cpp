@@ -24,6 +24,10 @@ ConnectionLimits fromEnvironment() {
     lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_EVENTS", limits.maxQueuedEventsPerConnection);
     lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_BYTES", limits.maxQueuedBytesPerConnection);
     lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_QUEUED_BYTES", limits.maxQueuedBytesTotal);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_DRAIN_EVENTS_PER_ADDRESS", limits.maxDrainEventsPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_DRAIN_BYTES_PER_ADDRESS", limits.maxDrainBytesPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_QUEUED_BYTES_PER_ADDRESS", limits.maxQueuedBytesPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_DATAGRAM_EVENTS_PER_SOURCE", limits.maxDatagramEventsPerSource);
     lowerFromEnvironment("VEMTRA_TEST_MAX_LOGINS_PER_FRAME", limits.maxLoginsPerFrame);
     lowerFromEnvironment("VEMTRA_TEST_LOGIN_GAP_MS", limits.loginGapMs);
     lowerFromEnvironment("VEMTRA_TEST_ADDITIONAL_LOGINS_PER_SECOND", limits.additionalLoginsPerSecond);

@@ -13,17 +13,33 @@ struct ConnectionLimits {
     // Events of one TCP connection waiting in the receive queue before reading it pauses.
     // VEMTRA_TEST_MAX_QUEUED_EVENTS
     std::size_t maxQueuedEventsPerConnection = 256;
-    // Received bytes of one TCP connection held by the server (its queued frames as they came on
-    // the wire, plus its incomplete frame) before reading it pauses.
+    // Received bytes of one TCP connection held by the server (its queued and held events, each as
+    // its frame's wire bytes plus a share for its objects, and its incomplete frame) before reading
+    // it pauses.
     // VEMTRA_TEST_MAX_QUEUED_BYTES
     std::size_t maxQueuedBytesPerConnection = 1024 * 1024;
-    // The complete frames waiting in the receive queue over all connections, as they came on the
-    // wire, less those held behind a waiting login: what the next drain releases. While they are
-    // at it, the connections that may be shed pause before their next read. Incomplete frames and
-    // reads in flight do not count; links to neighbours and the coordinator count but are never
-    // paused by it.
+    // The events queued over all connections since the last drain took its share, counted as for
+    // one connection: what the next drain may take. Events a drain leaves, or holds behind a
+    // waiting login, leave it (they count in their address's bytes). While it is at the cap, the
+    // connections that may be shed pause before their next read. Incomplete frames and reads in
+    // flight do not count; links to neighbours and the coordinator count but are never paused by it.
     // VEMTRA_TEST_MAX_TOTAL_QUEUED_BYTES
     std::size_t maxQueuedBytesTotal = 64 * 1024 * 1024;
+    // What one drain takes from the client connections of one source address: events, and their
+    // bytes as the receiver counts them (wire bytes plus each event's share for its objects). What is
+    // left waits, in order, for the next drain. Links and the server's own connections are not
+    // limited by it.
+    // VEMTRA_TEST_MAX_DRAIN_EVENTS_PER_ADDRESS, VEMTRA_TEST_MAX_DRAIN_BYTES_PER_ADDRESS
+    std::size_t maxDrainEventsPerAddress = 1024;
+    std::size_t maxDrainBytesPerAddress = 1024 * 1024;
+    // The events one source address's client connections have waiting (queued or held), as the
+    // receiver counts their bytes, before those connections pause.
+    // VEMTRA_TEST_MAX_QUEUED_BYTES_PER_ADDRESS
+    std::size_t maxQueuedBytesPerAddress = 64 * 1024 * 1024;
+    // Events of one datagram source address in the ring of datagram events; its further datagrams
+    // are dropped before they are parsed.
+    // VEMTRA_TEST_MAX_DATAGRAM_EVENTS_PER_SOURCE
+    std::size_t maxDatagramEventsPerSource = 2500;
     // Logins (First and Additional; a neighbour's is exempt) handled in one frame; the rest wait.
     // VEMTRA_TEST_MAX_LOGINS_PER_FRAME
     std::size_t maxLoginsPerFrame = 32;

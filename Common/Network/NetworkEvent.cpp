@@ -1,6 +1,26 @@
 #include "Common/Network/NetworkEvent.h"
 
+#include <algorithm>
+
 #include "Common/Debug/Debug.h"
+#include "Object.pb.h"
+
+namespace {
+
+// The largest of the message classes that travel in frames of their own.
+constexpr std::size_t largestMessage() {
+    return std::max({sizeof(Vemtra::Logout), sizeof(Vemtra::ObjectInfo), sizeof(Vemtra::ObjectUpdate),
+                     sizeof(Vemtra::ObjectDestroy), sizeof(Vemtra::ClientUpdate), sizeof(Vemtra::Welcome),
+                     sizeof(Vemtra::Login), sizeof(Vemtra::ServerWelcome), sizeof(Vemtra::ConnectToNearBy),
+                     sizeof(Vemtra::TransferControl), sizeof(Vemtra::CoordinatorWelcome),
+                     sizeof(Vemtra::TransferPlayerTo), sizeof(Vemtra::Ping), sizeof(Vemtra::Pong)});
+}
+
+}  // namespace
+
+// The event and its count share one block (boost::make_shared): the count's bookkeeping is a few
+// words beside it, counted here as two pointers.
+const std::size_t NetworkEvent::OBJECTS_SHARE = sizeof(NetworkEvent) + 2 * sizeof(void*) + largestMessage();
 
 NetworkEvent::NetworkEvent()
     : qport(0),

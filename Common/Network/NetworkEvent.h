@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,13 @@ public:
     int32_t messageType; // a MessageTypes::MessageType, for Message events
     std::unique_ptr<google::protobuf::Message> message;
     uint32_t wireBytes;  // the frame's length as received, header included; 0 for other events
+    // What the event counts against the receiver's limits while it waits: its wire bytes and a
+    // fixed share for the objects that carry them (OBJECTS_SHARE), so events of tiny frames cost
+    // what they hold.
+    std::size_t heldBytes() const { return wireBytes + OBJECTS_SHARE; }
+    // The event with its reference count (one allocation) and the largest message class a frame
+    // may carry, both empty.
+    static const std::size_t OBJECTS_SHARE;
     bool udpEndpointIsSet;
     boost::asio::ip::udp::endpoint udpEndpoint;
     tcpConnectionPtr tcpSocket;

@@ -192,13 +192,18 @@ protected:
         return true;
     }
 
-    // Sends datagrams from the client and runs until the receiver has handled all of them.
-    void deliver(const std::vector<std::string>& datagrams) {
+public:
+    // Sends datagrams from the client (or another source) and runs until the receiver has handled
+    // all of them.
+    void deliver(const std::vector<std::string>& datagrams) { deliverFrom(client, datagrams); }
+    void deliverFrom(peers::UdpLink& from, const std::vector<std::string>& datagrams) {
         uint64_t before = udpReceived();
         for (const std::string& d : datagrams)
-            client.sendTo(port(), d);
+            from.sendTo(port(), d);
         ASSERT_TRUE(runUntil([&] { return udpReceived() == before + datagrams.size(); }));
     }
+
+protected:
 
     // A TCP connection accepted into the receiver's I/O service and handed to the receiver, as the
     // acceptor does (which also marks it as one that may be shed); the other end is a plain
@@ -459,24 +464,62 @@ TEST_F(PacketReceiverTest, AFloodOfBadDatagramsPrintsAtMostTenLinesASecond) {
 // ------------------------------------------------------------------------------------------------
 // The UDP ring and the drain
 
+void sendInBatches(PacketReceiverTest& test, peers::UdpLink& from, uint32_t first, uint32_t count) {
+    for (uint32_t start = first; start < first + count; start += 100) {
+        std::vector<std::string> batch;
+        for (uint32_t q = start; q < start + 100 && q < first + count; ++q)
+            batch.push_back(peers::datagramOf(q, destroyFrame(q)));
+        test.deliverFrom(from, batch);
+    }
+}
+
 networkEventPtr eventWithQport(uint32_t qport) {
     networkEventPtr e(new NetworkEvent);
     e->qport = qport;
     return e;
 }
 
+// Sends `count` datagrams of one ObjectDestroy each, qports first..first+count-1, in batches so
+// that no socket buffer overflows before the receiver has read them.
+void sendInBatches(PacketReceiverTest& test, peers::UdpLink& from, uint32_t first, uint32_t count);
+
+TEST_F(PacketReceiverTest, OneSourceHoldsAtMostHalfTheRingAndItsFurtherDatagramsAreDroppedAndCounted) {
+    const std::size_t share = connectionLimits().maxDatagramEventsPerSource;
+    ASSERT_EQ(share, 2500u);
+    peers::UdpLink other(0, "127.0.0.2");
+    const uint64_t receivedBefore = udpReceived();
+    sendInBatches(*this, client, 1, 3000);
+    sendInBatches(*this, other, 10001, 100);
+    EXPECT_EQ(udpReceived() - receivedBefore, 3100u) << "every datagram was received";
+    EXPECT_EQ(receiver->droppedDatagrams(), 500u);
+
+    std::vector<uint32_t> qports;
+    for (const networkEventPtr& e : drain())
+        qports.push_back(e->qport);
+    std::vector<uint32_t> expected;
+    for (uint32_t q = 1; q <= share; ++q)
+        expected.push_back(q);
+    for (uint32_t q = 10001; q <= 10100; ++q)
+        expected.push_back(q);
+    EXPECT_EQ(qports, expected) << "the first 2,500 of the flooding source, then all of the other's";
+
+    // The drain gives the source its whole share back.
+    sendInBatches(*this, client, 20001, 10);
+    EXPECT_EQ(drain().size(), 10u);
+    EXPECT_EQ(receiver->droppedDatagrams(), 500u);
+}
+
 TEST_F(PacketReceiverTest, AFullUdpRingOverwritesItsOldestEvent) {
-    // In batches, so that no socket buffer overflows before the receiver has read the datagrams.
-    for (uint32_t first = 1; first <= 5001; first += 100) {
-        std::vector<std::string> batch;
-        for (uint32_t q = first; q < first + 100 && q <= 5001; ++q)
-            batch.push_back(peers::datagramOf(q, destroyFrame(q)));
-        deliver(batch);
-    }
+    // Three sources, each within its share, fill the ring and one more.
+    peers::UdpLink second(0, "127.0.0.2"), third(0, "127.0.0.3");
+    sendInBatches(*this, client, 1, 2000);
+    sendInBatches(*this, second, 2001, 2000);
+    sendInBatches(*this, third, 4001, 1001);
     std::vector<networkEventPtr> events = drain();
     ASSERT_EQ(events.size(), 5000u);
     for (uint32_t i = 0; i < 5000; ++i)
         ASSERT_EQ(events[i]->qport, i + 2);
+    EXPECT_EQ(receiver->droppedDatagrams(), 0u);
     EXPECT_TRUE(drain().empty());
 
     // The drained ring is ready for the next frame with its full size.
@@ -751,6 +794,8 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
 
 // The largest frame there can be: a 65,534-byte payload.
 const std::size_t kLargestFrame = 2 + 1 + 65534;
+// What one event of it counts in the receiver's limits.
+const std::size_t kLargestEvent = kLargestFrame + NetworkEvent::OBJECTS_SHARE;
 
 // An ObjectDestroy frame of `frameBytes` bytes (at least 200): its id is followed by an unknown
 // field of filler, which the parser keeps.
@@ -804,7 +849,7 @@ TEST_F(PacketReceiverTest, AConnectionStreamingTheLargestFramesPausesAtItsByteCa
         if (receiver->isPaused(connection)) {
             ++pauses;
             EXPECT_EQ(receiver->queuedBytesOf(connection), cap) << "reads stop exactly at the cap";
-            EXPECT_EQ(receiver->queuedBytesTotal(), receiver->queuedEventsOf(connection) * kLargestFrame)
+            EXPECT_EQ(receiver->queuedBytesTotal(), receiver->queuedEventsOf(connection) * kLargestEvent)
                 << "only complete frames count in the total over all connections";
         }
         collectIds(drain(), &ids);
@@ -854,8 +899,8 @@ TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
         ASSERT_TRUE(runUntil([&] {
             // Complete frames, what the total counts.
             std::size_t clients = (receiver->queuedEventsOf(streams[0].connection) +
-                                   receiver->queuedEventsOf(streams[1].connection)) * kLargestFrame;
-            std::size_t ofLink = receiver->queuedEventsOf(link.connection) * kLargestFrame;
+                                   receiver->queuedEventsOf(streams[1].connection)) * kLargestEvent;
+            std::size_t ofLink = receiver->queuedEventsOf(link.connection) * kLargestEvent;
             EXPECT_EQ(receiver->queuedBytesTotal(), clients + ofLink) << "the link counts in the total";
             mostOfClients = std::max(mostOfClients, clients);
             mostOfLink = std::max(mostOfLink, receiver->queuedBytesOf(link.connection));
@@ -866,7 +911,7 @@ TEST_F(PacketReceiverTest, TheCapOverAllConnectionsPausesClientsButNeverALink) {
                 if (e->getTcpSocket() == s.connection)
                     s.ids.push_back(destroyedId(e));
     }
-    EXPECT_LT(mostOfClients, lowered.maxQueuedBytesTotal + 2 * kLargestFrame);
+    EXPECT_LT(mostOfClients, lowered.maxQueuedBytesTotal + 2 * kLargestEvent);
     EXPECT_EQ(mostOfLink, lowered.maxQueuedBytesPerConnection) << "the link is held by its own cap only";
     for (Stream& s : streams)
         EXPECT_EQ(s.ids, idsFrom(s.first, s.last));

@@ -68,10 +68,9 @@ protected:
 
     // The queued TCP events so far, taken out of the queue.
     static std::list<networkEventPtr> takeEvents(ServerPacketReceiver& r) {
-        std::list<networkEventPtr> events;
-        boost::mutex::scoped_lock lock(r.tcp_mutex_);
-        events.swap(r.tcp_buffer1_);
-        return events;
+        std::vector<networkEventPtr> events;
+        r.takeQueuedTcpEvents(events);
+        return std::list<networkEventPtr>(events.begin(), events.end());
     }
 
     // Adds the connections of the NewConnection events queued so far to `accepted`; its size.
@@ -82,10 +81,7 @@ protected:
         return accepted.size();
     }
 
-    static size_t queued(ServerPacketReceiver& r) {
-        boost::mutex::scoped_lock lock(r.tcp_mutex_);
-        return r.tcp_buffer1_.size();
-    }
+    static size_t queued(ServerPacketReceiver& r) { return r.queuedTcpEvents(); }
 
     boost::asio::io_service io;
     udp::socket udpSocket;
@@ -371,11 +367,12 @@ protected:
 
 private:
     tcpConnectionPtr queuedNewConnectionFrom(int port) {
-        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
-        for (const networkEventPtr& e : receiver->tcp_buffer1_)
+        tcpConnectionPtr found;
+        receiver->forEachQueuedTcpEvent([&](const networkEventPtr& e) {
             if (e->eventType == EventTypes::NewConnection && e->getTcpSocket()->peerAddress().port() == port)
-                return e->getTcpSocket();
-        return nullptr;
+                found = e->getTcpSocket();
+        });
+        return found;
     }
 };
 
