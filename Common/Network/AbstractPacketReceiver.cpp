@@ -692,7 +692,7 @@ void AbstractPacketReceiver::takeChunkLocked(Inbox& inbox, DrainAllowance& allow
         inbox.events.pop_front();
     }
     if (taken_.size() != begin)
-        chunks_.push_back(Chunk{&inbox, begin, taken_.size(), taken_.size(), fromHeld});
+        chunks_.push_back(Chunk{&inbox, begin, taken_.size(), taken_.size(), fromHeld, false});
 }
 
 // While one of an address's logins waits, its later logins wait behind it without being offered.
@@ -705,6 +705,7 @@ void AbstractPacketReceiver::handOutChunk(Chunk& chunk, MessageDispatcher* dispa
         if (outcome == Outcome::Held) {
             source.loginWaitedInDrain = drains_;
             chunk.keptFrom = i;
+            chunk.offeredAndWaited = !behindAWaitingLogin;
             return;
         }
         if (outcome == Outcome::StopQueue)
@@ -729,17 +730,21 @@ AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEve
     return Outcome::Handled;
 }
 
-// Held connections that were offered again and still wait keep their places at the front of their
-// address's held list, in their order; newly held ones join its end.
+// Held connections taken again that wait without having been offered keep their places at the
+// front of their address's held list, in their order; the one offered that waits again goes to its
+// end, and newly held ones behind it.
 void AbstractPacketReceiver::releaseAndResume() {
     {
         boost::mutex::scoped_lock lock(tcp_mutex_);
         for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk)
-            if (chunk->fromHeld && chunk->keptFrom < chunk->end)
-                putBackHeldLocked(*chunk);
+            if (chunk->fromHeld && chunk->keptFrom < chunk->end && !chunk->offeredAndWaited)
+                putBackHeldLocked(*chunk, true);
+        for (const Chunk& chunk : chunks_)
+            if (chunk.fromHeld && chunk.offeredAndWaited)
+                putBackHeldLocked(chunk, false);
         for (const Chunk& chunk : chunks_)
             if (!chunk.fromHeld && chunk.keptFrom < chunk.end)
-                putBackHeldLocked(chunk);
+                putBackHeldLocked(chunk, false);
         for (const Chunk& chunk : chunks_)
             settleChunkLocked(chunk);
         for (const Chunk& chunk : chunks_)
@@ -761,11 +766,11 @@ void AbstractPacketReceiver::releaseAndResume() {
 }
 
 // The held events go back to the front of their queue, in order, ahead of anything queued since.
-void AbstractPacketReceiver::putBackHeldLocked(const Chunk& chunk) {
+void AbstractPacketReceiver::putBackHeldLocked(const Chunk& chunk, bool atFront) {
     Inbox& inbox = *chunk.inbox;
     for (std::size_t i = chunk.end; i > chunk.keptFrom; --i)
         inbox.events.push_front(std::move(taken_[i - 1]));
-    if (chunk.fromHeld)
+    if (atFront)
         inbox.source->held.push_front(&inbox);
     else
         inbox.source->held.push_back(&inbox);

@@ -66,8 +66,10 @@ class MessageDispatcher;
 // that login out. A login the dispatcher may not handle now (MessageDispatcher::Delivery::
 // LoginWaits) is held: its connection's events stay queued behind it, and later drains offer it
 // again first, before the address's other events; while one of an address's logins is held, its
-// other logins wait behind it without being offered. A held login handed out counts in its
-// address's share of the drain. A neighbour's login never waits and never stops the reading.
+// other logins wait behind it without being offered; one offered that waits again goes to the back
+// of its address's held logins, so one connection's wait (its gap since its last login) never
+// holds the address's others for long. A held login handed out counts in its address's share of
+// the drain. A neighbour's login never waits and never stops the reading.
 //
 // A drain resumes only the paused connections whose events it took, and those paused by a cap
 // over many connections (the total, an address's backlog) once that cap leaves room. Pausing and
@@ -218,6 +220,7 @@ private:
         Inbox* inbox;
         std::size_t begin, end, keptFrom;
         bool fromHeld;
+        bool offeredAndWaited;  // its login was offered to the dispatcher and waits again
     };
 
     void getUDPPackets(MessageDispatcher* dispatcher);
@@ -238,7 +241,8 @@ private:
     // was held goes back to its queue, and the connections that may read again resume.
     void releaseAndResume();
     void settleChunkLocked(const Chunk& chunk);
-    void putBackHeldLocked(const Chunk& chunk);
+    // `atFront`: it keeps its place ahead of the held logins not offered in this drain.
+    void putBackHeldLocked(const Chunk& chunk, bool atFront);
     // One event leaves its connection's counts and its address's backlog (tcp_mutex_ held).
     void releaseLocked(Inbox& inbox, const NetworkEvent& event);
     void scheduleLocked(Inbox& inbox);

@@ -57,8 +57,13 @@ TEST(ReceiveAllocation, ADatagramAllocatesOnlyItsEventsAndTheirMessages) {
         {"one ClientUpdate, as a client sends it", &steering, 1},
         {"a full packet of ObjectUpdates, as a neighbour sends it", &update, 24},
     };
+    uint8_t host = 1;
     for (const DatagramCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // A source of its own for each case: one source holds only its share of the ring, and the
+        // ring is emptied here by hand, not by a drain that would give the share back.
+        receiver.sender_endpoint_ =
+            udp::endpoint(boost::asio::ip::address_v4(boost::asio::ip::address_v4::bytes_type{{127, 0, 0, host++}}), 40000);
         std::string frames;
         for (int i = 0; i < c.frames; ++i)
             frames += peers::frameOf(*c.message);
