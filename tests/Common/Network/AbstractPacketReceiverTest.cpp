@@ -47,9 +47,13 @@ public:
     RecordingDispatcher() : MessageDispatcher(nullptr) {}
 
     Delivery deliverEvent(const networkEventPtr& netEvent) override {
+        if (loginWaits && loginWaits(netEvent))
+            return Delivery::LoginWaits;
         seen.push_back(netEvent);
         if (onEvent)
             onEvent(netEvent);
+        if (stopIf && stopIf(netEvent))
+            return Delivery::StopQueue;
         auto scripted = actions.find(netEvent->qport);
         switch (scripted == actions.end() ? Action::Take : scripted->second) {
             case Action::Take: return Delivery::Handled;
@@ -63,6 +67,10 @@ public:
     std::vector<networkEventPtr> seen;
     std::map<uint32_t, Action> actions;
     std::function<void(const networkEventPtr&)> onEvent;
+    // Events whose handler fails (returns false), and logins that must wait; neither is recorded
+    // as seen when it waits.
+    std::function<bool(const networkEventPtr&)> stopIf;
+    std::function<bool(const networkEventPtr&)> loginWaits;
 };
 
 uint64_t udpReceived() { return Logger::getInstance()->packages[CS_UDP_RCVD]; }
@@ -208,9 +216,10 @@ protected:
     // A TCP connection accepted into the receiver's I/O service and handed to the receiver, as the
     // acceptor does (which also marks it as one that may be shed); the other end is a plain
     // blocking socket of the test's.
-    tcpConnectionPtr acceptFrom(std::unique_ptr<peers::TcpLink>& peer, bool mayBeShed = false) {
+    tcpConnectionPtr acceptFrom(std::unique_ptr<peers::TcpLink>& peer, bool mayBeShed = false,
+                                const std::string& fromAddress = "") {
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        peer = peers::TcpLink::connect("127.0.0.1", acceptor.local_endpoint().port(), 5);
+        peer = peers::TcpLink::connect("127.0.0.1", acceptor.local_endpoint().port(), 5, fromAddress);
         tcpConnectionPtr connection = TcpConnection::create(io);
         acceptor.accept(connection->socket());
         connection->connected();
@@ -790,6 +799,254 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
 }
 
 // ------------------------------------------------------------------------------------------------
+// The drain's turns: per connection queues, each source address's share of a drain
+
+// An event of destroyFrame(id) for ids 1,000 to 16,383: a 6-byte frame, as the receiver counts it.
+const std::size_t kSixByteEvent = 6 + NetworkEvent::OBJECTS_SHARE;
+
+// Three clients of one address, a client of another address and a link, with everything they sent
+// queued before the first drain. Each drain takes ten of the first address's client events, its
+// clients in turn and resuming where the last drain stopped, whichever of the two allowances says
+// ten; the other address has an allowance of its own and the link is taken whole.
+TEST_F(PacketReceiverTest, ADrainTakesOneAddressesShareAndServesItsConnectionsInTurn) {
+    const struct {
+        const char* name;
+        std::size_t maxEvents, maxBytes;
+    } cases[] = {
+        {"ten events a drain", 10, connectionLimits().maxDrainBytesPerAddress},
+        {"ten events' bytes a drain", connectionLimits().maxDrainEventsPerAddress, 10 * kSixByteEvent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLimits lowered = connectionLimits();
+        lowered.maxDrainEventsPerAddress = c.maxEvents;
+        lowered.maxDrainBytesPerAddress = c.maxBytes;
+        testsupport::LimitsForTest limits(lowered);
+
+        struct Sender {
+            uint64_t first, last;
+            bool isClient;
+            std::string from;
+            std::unique_ptr<peers::TcpLink> peer;
+            tcpConnectionPtr connection;
+            std::vector<uint64_t> ids;
+        } senders[] = {{1001, 1008, true, "", {}, {}, {}},        {2001, 2008, true, "", {}, {}, {}},
+                       {3001, 3008, true, "", {}, {}, {}},        {4001, 4008, true, "127.0.0.2", {}, {}, {}},
+                       {5001, 5030, false, "", {}, {}, {}}};
+        for (Sender& s : senders) {
+            s.connection = acceptFrom(s.peer, s.isClient, s.from);
+            s.peer->send(destroyFrames(s.first, s.last));
+            ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(s.connection) == s.last - s.first + 1; }));
+        }
+        // Per drain, the events taken from each sender, in the order above.
+        const std::vector<std::vector<std::size_t>> expected = {
+            {8, 2, 0, 8, 30}, {0, 6, 4, 0, 0}, {0, 0, 4, 0, 0}, {0, 0, 0, 0, 0}};
+        for (std::size_t d = 0; d < expected.size(); ++d) {
+            std::vector<std::size_t> taken(5, 0);
+            for (const networkEventPtr& e : drain())
+                for (std::size_t i = 0; i < 5; ++i)
+                    if (e->getTcpSocket() == senders[i].connection) {
+                        ++taken[i];
+                        senders[i].ids.push_back(destroyedId(e));
+                    }
+            EXPECT_EQ(taken, expected[d]) << "drain " << d + 1;
+            EXPECT_EQ(receiver->queuedBytesTotal(), 0u) << "what a drain leaves is out of the total";
+        }
+        for (Sender& s : senders) {
+            EXPECT_EQ(s.ids, idsFrom(s.first, s.last)) << "in order, nothing lost";
+            s.peer.reset();
+        }
+        // Their closed-connection events are no part of the next case.
+        std::size_t closed = 0;
+        ASSERT_TRUE(runUntil([&] {
+            closed += drain().size();
+            return closed == 5;
+        }));
+    }
+}
+
+// Two clients of one address: the first one's handler fails on its second event. The rest of its
+// events taken in this drain are dropped; the other connection's are all handled.
+TEST_F(PacketReceiverTest, AFailingHandlerDropsOnlyTheRestOfItsOwnConnectionsEvents) {
+    std::unique_ptr<peers::TcpLink> peers[2];
+    tcpConnectionPtr connections[2];
+    for (int i = 0; i < 2; ++i) {
+        connections[i] = acceptFrom(peers[i], true);
+        peers[i]->send(destroyFrames(1001 + 1000 * i, 1005 + 1000 * i));
+        ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(connections[i]) == 5; }));
+    }
+    dispatcher.stopIf = [](const networkEventPtr& e) { return destroyedId(e) == 1002; };
+    std::vector<uint64_t> ids;
+    collectIds(drain(), &ids);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1001, 1002, 2001, 2002, 2003, 2004, 2005}));
+    EXPECT_TRUE(drain().empty()) << "what was dropped does not come back";
+    for (const tcpConnectionPtr& c : connections)
+        EXPECT_EQ(receiver->queuedEventsOf(c), 0u);
+}
+
+// The first address's backlog is lowered to 60 events' bytes and a drain takes 10 of its events.
+// Its flooding client passes the backlog by one read and pauses well below its own limit; a second
+// client of that address pauses before its first read; a client of another address and a link of
+// the first address read on. Each drain lowers the backlog and resumes them, nothing is lost.
+TEST_F(PacketReceiverTest, AnAddressOverItsBacklogPausesOnlyItsOwnClients) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxQueuedEventsPerConnection = 100;
+    lowered.maxQueuedBytesPerAddress = 60 * kSixByteEvent;
+    lowered.maxDrainEventsPerAddress = 10;
+    testsupport::LimitsForTest limits(lowered);
+    const boost::asio::ip::address first = boost::asio::ip::make_address("127.0.0.1");
+
+    struct Sender {
+        uint64_t first, last;
+        bool isClient;
+        std::string from;
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection;
+        std::vector<uint64_t> ids;
+    } senders[] = {{1000, 1199, true, "", {}, {}, {}},
+                   {2000, 2009, true, "", {}, {}, {}},
+                   {3000, 3029, true, "127.0.0.2", {}, {}, {}},
+                   {4000, 4199, false, "", {}, {}, {}}};
+    Sender &flood = senders[0], &quiet = senders[1], &elsewhere = senders[2], &link = senders[3];
+    flood.connection = acceptFrom(flood.peer, true);
+    flood.peer->send(destroyFrames(flood.first, flood.last));
+    ASSERT_TRUE(runUntil([&] { return receiver->isPaused(flood.connection); }));
+    EXPECT_GE(receiver->queuedEventsOf(flood.connection), 60u);
+    EXPECT_LT(receiver->queuedEventsOf(flood.connection), 100u) << "paused by its address, not its own limit";
+    for (Sender* s : {&quiet, &elsewhere, &link}) {
+        s->connection = acceptFrom(s->peer, s->isClient, s->from);
+        s->peer->send(destroyFrames(s->first, s->last));
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return receiver->isPaused(quiet.connection) && receiver->queuedEventsOf(elsewhere.connection) == 30 &&
+               receiver->queuedEventsOf(link.connection) == 100;
+    }));
+    EXPECT_EQ(receiver->queuedEventsOf(quiet.connection), 0u);
+    EXPECT_FALSE(receiver->isPaused(elsewhere.connection)) << "another address has its own backlog";
+    EXPECT_EQ(receiver->queuedBytesOfAddress(first), receiver->queuedEventsOf(flood.connection) * kSixByteEvent)
+        << "the link counts in no address's backlog";
+
+    while (flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size() < 200 + 10 + 30 + 200) {
+        std::size_t before = flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size();
+        for (const networkEventPtr& e : drain())
+            for (Sender& s : senders)
+                if (e->getTcpSocket() == s.connection)
+                    s.ids.push_back(destroyedId(e));
+        EXPECT_EQ(receiver->queuedBytesTotal(), 0u);
+        EXPECT_LE(receiver->queuedBytesOfAddress(first), lowered.maxQueuedBytesPerAddress + 2 * 768 / 6 * kSixByteEvent);
+        ASSERT_GT(flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size(), before);
+        io.run_for(std::chrono::milliseconds(5));  // the resumed connections read
+    }
+    for (const Sender& s : senders)
+        EXPECT_EQ(s.ids, idsFrom(s.first, s.last)) << "in order, nothing lost";
+    EXPECT_EQ(receiver->queuedBytesOfAddress(first), 0u);
+}
+
+// A First login of an address waits: while it does, the address's other login waits behind it
+// without being offered, and both leave the total (their bytes stay in their address's backlog).
+// The login offered that waits again goes behind the address's other. Once handed out, each within
+// the address's share of a drain (lowered to one event), they give back every byte they held and
+// their connections read again.
+TEST_F(PacketReceiverTest, HeldLoginsWaitInTurnAndGiveBackTheirBytesWhenHandedOut) {
+    const boost::asio::ip::address address = boost::asio::ip::make_address("127.0.0.1");
+    Vemtra::Login login;
+    login.set_logintype(LoginType::First);
+    const std::string loginFrame = peers::frameOf(login);
+    const std::size_t loginBytes = loginFrame.size() + NetworkEvent::OBJECTS_SHARE;
+
+    std::unique_ptr<peers::TcpLink> peers[2];
+    tcpConnectionPtr connections[2];
+    for (int i = 0; i < 2; ++i) {
+        connections[i] = acceptFrom(peers[i], true);
+        peers[i]->send(loginFrame);
+        ASSERT_TRUE(runUntil([&] { return receiver->isPaused(connections[i]); }));
+    }
+    bool wait = true;
+    std::vector<tcpConnectionPtr> offered;
+    dispatcher.loginWaits = [&](const networkEventPtr& e) {
+        if (e->messageType != MessageTypes::Login)
+            return false;
+        offered.push_back(e->getTcpSocket());
+        return wait;
+    };
+    const std::size_t all = connectionLimits().maxDrainEventsPerAddress;
+    const struct {
+        bool wait;
+        std::size_t share;         // of the address in one drain
+        std::vector<int> offered;  // the connections whose login the drain offers
+        std::vector<bool> held;
+    } drains[] = {
+        {true, all, {0}, {true, true}},  // the first waits, the second behind it, not offered
+        {true, all, {0}, {true, true}},  // both held: the first is offered again
+        {true, all, {1}, {true, true}},  // it went behind the second
+        {false, 1, {0}, {false, true}},  // one a drain: a held login counts in the share
+        {false, 1, {1}, {false, false}},
+    };
+    for (std::size_t d = 0; d < sizeof drains / sizeof drains[0]; ++d) {
+        SCOPED_TRACE(d + 1);
+        ConnectionLimits lowered = connectionLimits();
+        lowered.maxDrainEventsPerAddress = drains[d].share;
+        testsupport::LimitsForTest limits(lowered);
+        wait = drains[d].wait;
+        offered.clear();
+        drain();
+        std::vector<tcpConnectionPtr> expectedOffers;
+        for (int i : drains[d].offered)
+            expectedOffers.push_back(connections[i]);
+        EXPECT_EQ(offered, expectedOffers);
+        std::size_t heldBytes = 0;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(receiver->holdsLoginOf(connections[i]), drains[d].held[i]);
+            EXPECT_EQ(receiver->queuedBytesOf(connections[i]), drains[d].held[i] ? loginBytes : 0u);
+            heldBytes += drains[d].held[i] ? loginBytes : 0;
+            EXPECT_EQ(receiver->isPaused(connections[i]), drains[d].held[i]) << "read again once handed out";
+        }
+        EXPECT_EQ(receiver->queuedBytesTotal(), 0u) << "held logins are out of the total";
+        EXPECT_EQ(receiver->queuedBytesOfAddress(address), heldBytes);
+    }
+    for (int i = 0; i < 2; ++i)
+        peers[i]->send(destroyFrame(1000 + i));
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(runUntil([&] {
+        collectIds(drain(), &ids);
+        return ids.size() == 2;
+    }));
+}
+
+// With frames of the smallest size (3 bytes) waiting in the socket, each read asks for what fits:
+// the connection pauses with exactly its limit of events queued, never one more.
+TEST_F(PacketReceiverTest, ReadsOfTheSmallestFramesNeverQueueMoreEventsThanFit) {
+    const std::string smallest = peers::frameOf(Vemtra::CoordinatorWelcome());
+    ASSERT_EQ(smallest.size(), 3u);
+    for (std::size_t limit : {std::size_t{1}, std::size_t{10}, std::size_t{256}}) {
+        SCOPED_TRACE(limit);
+        ConnectionLimits lowered = connectionLimits();
+        lowered.maxQueuedEventsPerConnection = limit;
+        testsupport::LimitsForTest limits(lowered);
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection = acceptFrom(peer, true);
+        std::string frames;
+        for (std::size_t i = 0; i < 2 * limit + 5; ++i)
+            frames += smallest;
+        peer->send(frames);
+        std::size_t most = 0;
+        std::size_t taken = 0;
+        while (taken < 2 * limit + 5) {
+            ASSERT_TRUE(runUntil([&] {
+                most = std::max(most, receiver->queuedEventsOf(connection));
+                return receiver->isPaused(connection) || taken + receiver->queuedEventsOf(connection) == 2 * limit + 5;
+            }));
+            if (receiver->isPaused(connection)) {
+                EXPECT_EQ(receiver->queuedEventsOf(connection), limit);
+            }
+            for (const networkEventPtr& e : drain())
+                taken += e->getTcpSocket() == connection;  // not the closed event of the last case's
+        }
+        EXPECT_EQ(most, limit);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
 // Received bytes
 
 // The largest frame there can be: a 65,534-byte payload.
@@ -1165,10 +1422,11 @@ TEST_F(PacketReceiverThreads, ABlockedPongSendNeverHoldsTheGameThreadsOwnSends) 
     EXPECT_FALSE(client.receive(reply, 0.1)) << "the Pong that found no room went out";
 }
 
-// A paused connection has no read that could fail. One whose login the drain has not handed out,
-// or one shut down here, is found by the I/O thread's poll of the paused connections, with no drain
-// (the game thread may be busy, the login's turn far): it is closed as a failed read would close it,
-// its closed-connection event queued behind the events it had queued, within a second. One paused
+// A paused connection has no read that could fail. A client's whose peer has closed, and one shut
+// down here, is found by the I/O thread's poll of the paused connections, with no drain (the game
+// thread may be busy, the login's turn far), also when the close comes several polls after the
+// pause: it is closed as a failed read would close it, what it left unread dropped, its
+// closed-connection event queued behind the events it had queued, within a second. A link paused
 // by its limit of events whose peer closes is left to the drains, which read everything its peer
 // sent before the close, then the close.
 TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCloseOrItsShutdown) {
@@ -1176,24 +1434,32 @@ TEST_F(PacketReceiverThreads, APausedConnectionIsClosedWithinASecondOfItsPeersCl
     Vemtra::Login login;
     login.set_logintype(LoginType::First);
     const std::string loginAndMore = peers::frameOf(login) + destroyFrames(1, 10);
+    const std::string flood = destroyFrames(1, 300);
     const struct {
         const char* name;
         std::string bytes;
+        bool isClient;
         bool shutDownHere;
-        bool closedByThePoll;  // else by the drains' reads, which deliver all it sent
+        int closeAfterPauseMs;  // the poll must go on asking while the connection stays paused
+        bool closedByThePoll;   // else by the drains' reads, which deliver all it sent
     } cases[] = {
-        {"paused at its limit of events, shut down here", destroyFrames(1, 300), true, true},
-        {"paused behind its login, its peer closes", loginAndMore, false, true},
-        {"paused behind its login, shut down here", loginAndMore, true, true},
-        {"paused at its limit of events, its peer closes", destroyFrames(1, 300), false, false},
+        {"a link paused at its limit of events, shut down here", flood, false, true, 0, true},
+        {"a client paused behind its login, its peer closes", loginAndMore, true, false, 0, true},
+        {"a client paused behind its login, shut down here", loginAndMore, true, true, 0, true},
+        {"a client paused behind its login, its peer closes 600 ms later", loginAndMore, true, false, 600, true},
+        {"a client paused at its limit of events, its peer closes", flood, true, false, 0, true},
+        {"a client paused at its limit of events, its peer closes 600 ms later", flood, true, false, 600, true},
+        {"a link paused at its limit of events, its peer closes", flood, false, false, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<peers::TcpLink> peer;
-        tcpConnectionPtr connection = acceptFrom(peer);
+        tcpConnectionPtr connection = acceptFrom(peer, c.isClient);
         peer->send(c.bytes);
         ASSERT_TRUE(waitFor([&] { return receiver->isPaused(connection); }));
         const std::size_t queued = receiver->queuedEventsOf(connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.closeAfterPauseMs));
+        ASSERT_TRUE(receiver->isPaused(connection));
 
         const auto start = std::chrono::steady_clock::now();
         if (c.shutDownHere)
