@@ -83,15 +83,20 @@ std::vector<tcpConnectionPtr> quietConnections(std::size_t count) {
     return connections;
 }
 
-// A dispatcher whose handlers do nothing, so that the drain's own work shows.
+// A dispatcher whose handlers do nothing, so that the drain's own work shows. It counts the events
+// handed to it and, while `keep` is set, keeps them.
 class QuietDispatcher : public MessageDispatcher {
 public:
     QuietDispatcher() : MessageDispatcher(nullptr) {}
     Delivery deliverEvent(const networkEventPtr& event) override {
-        handed += event->wireBytes;
+        ++handed;
+        if (keep)
+            kept.push_back(event);
         return Delivery::Handled;
     }
     uint64_t handed = 0;
+    bool keep = false;
+    std::vector<networkEventPtr> kept;
 };
 
 void drain() {
@@ -224,8 +229,10 @@ void BM_TcpReadFloor(benchmark::State& state) {
 BENCHMARK(BM_TcpReadFloor)->UseManualTime();
 
 // The game thread's drain of the TCP queue: `events` ObjectUpdate events spread evenly over
-// `connections` open connections, handed to a dispatcher that does nothing; what is timed is the
-// swap, the hand-out and the release of their counts. Queueing them is not timed.
+// `connections` open connections of one address, handed to a dispatcher that does nothing; what is
+// timed is the take, the hand-out and the release of their counts, in as many drains as it takes
+// to hand them all out (one address's share of a drain is 1,024 events). Queueing them is not
+// timed. Reported: drains and allocations per iteration.
 void BM_DrainTcpEvents(benchmark::State& state) {
     const std::size_t count = static_cast<std::size_t>(state.range(0));
     const std::vector<tcpConnectionPtr> connections = quietConnections(static_cast<std::size_t>(state.range(1)));
@@ -241,16 +248,18 @@ void BM_DrainTcpEvents(benchmark::State& state) {
     }
     QuietDispatcher dispatcher;
     uint64_t allocations = 0;
+    uint64_t drains = 0;
     for (auto _ : state) {
         for (const networkEventPtr& event : events)
             r.addTCPNetworkEvent(event);
         const uint64_t allocationsBefore = testsupport::allocationsOfThisThread();
         const Clock::time_point start = Clock::now();
-        r.dispatch(&dispatcher);
+        for (dispatcher.handed = 0; dispatcher.handed < count; ++drains)
+            r.dispatch(&dispatcher);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         allocations += testsupport::allocationsOfThisThread() - allocationsBefore;
     }
-    benchmark::DoNotOptimize(dispatcher.handed);
+    state.counters["drains"] = static_cast<double>(drains) / static_cast<double>(state.iterations());
     state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
@@ -261,6 +270,88 @@ BENCHMARK(BM_DrainTcpEvents)
     ->Args({1024, 1024})
     ->Args({4096, 4096})
     ->UseManualTime();
+
+// One drain of an address whose 1,024 client connections have `queued` events waiting (spread
+// evenly; at most 256 each): what it takes is the address's share, 1,024 events, however many
+// wait, and its time must not grow with those it leaves. The events taken are queued again behind
+// the others, untimed, so every iteration meets the same backlog.
+void BM_DrainOneAddressesShare(benchmark::State& state) {
+    const std::size_t queued = static_cast<std::size_t>(state.range(0));
+    const std::vector<tcpConnectionPtr> connections = quietConnections(1024);
+    AbstractPacketReceiver& r = receiver();
+    drain();
+    Vemtra::CoordinatorWelcome welcome;
+    const std::string frame = MessageSerializer::serializeMessage(welcome);
+    for (std::size_t i = 0; i < queued; ++i) {
+        std::vector<networkEventPtr> events;
+        std::string leftovers;
+        MessageSerializer::deserializeMessageArray(frame.data(), frame.size(), &leftovers, &events);
+        events.back()->setTcpSocket(connections[i % connections.size()]);
+        r.addTCPNetworkEvent(events.back());
+    }
+    QuietDispatcher dispatcher;
+    dispatcher.keep = true;
+    uint64_t taken = 0;
+    for (auto _ : state) {
+        dispatcher.handed = 0;
+        const Clock::time_point start = Clock::now();
+        r.dispatch(&dispatcher);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        taken += dispatcher.handed;
+        for (const networkEventPtr& event : dispatcher.kept)
+            r.addTCPNetworkEvent(event);
+        dispatcher.kept.clear();
+    }
+    state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
+    dispatcher.keep = false;
+    for (dispatcher.handed = 0; dispatcher.handed < queued;)
+        r.dispatch(&dispatcher);
+}
+BENCHMARK(BM_DrainOneAddressesShare)->ArgName("queued")->Arg(1024)->Arg(16384)->Arg(65536)->Arg(262144)->UseManualTime();
+
+// The whole cost of a drain per event, the server's own dispatcher and handlers included, for 1,024
+// events of one address's 1,024 client connections (one drain's share): the cheapest event, a
+// 3-byte CoordinatorWelcome that a client may not send (ignored), and the dearest, a First login
+// on a connection that took its First login already (refused after the login's whole decision).
+void drainWholeCost(benchmark::State& state, const std::string& frame, bool tookFirstLogin) {
+    const std::vector<tcpConnectionPtr> connections = quietConnections(1024);
+    AbstractPacketReceiver& r = receiver();
+    MessageDispatcher* dispatcher = Network::getInstance()->messageDispatcher;
+    drain();
+    std::vector<networkEventPtr> events;
+    for (const tcpConnectionPtr& connection : connections) {
+        connection->tookFirstLogin = tookFirstLogin;
+        std::string leftovers;
+        MessageSerializer::deserializeMessageArray(frame.data(), frame.size(), &leftovers, &events);
+        events.back()->setTcpSocket(connection);
+    }
+    testsupport::StdoutCapture quiet;  // the refusals' limited lines
+    for (auto _ : state) {
+        for (const networkEventPtr& event : events)
+            r.addTCPNetworkEvent(event);
+        const Clock::time_point start = Clock::now();
+        r.dispatch(dispatcher);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    quiet.text();
+    for (const tcpConnectionPtr& connection : connections)
+        connection->tookFirstLogin = false;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+}
+
+void BM_DrainWholeCostCheapestEvent(benchmark::State& state) {
+    Vemtra::CoordinatorWelcome welcome;
+    drainWholeCost(state, MessageSerializer::serializeMessage(welcome), false);
+}
+BENCHMARK(BM_DrainWholeCostCheapestEvent)->UseManualTime();
+
+void BM_DrainWholeCostRefusedLogin(benchmark::State& state) {
+    Vemtra::Login login;
+    login.set_logintype(LoginType::First);
+    login.set_name("intruder");
+    drainWholeCost(state, MessageSerializer::serializeMessage(login), true);
+}
+BENCHMARK(BM_DrainWholeCostRefusedLogin)->UseManualTime();
 
 // The poll of paused connections (the timer's turn, every 250 ms while any is paused): one poll()
 // over that many open quiet connections, none of which has closed.

@@ -1517,4 +1517,58 @@ TEST_F(PacketReceiverThreads, AFloodedConnectionNeverPassesItsLimitAndEveryFrame
     EXPECT_EQ(ids, idsFrom(1, total));
 }
 
+// A client sends 4 MB of the smallest frames, as fast as the kernel takes them, and closes without
+// reading what the server sent it (so its kernel resets the connection, as a departing game client's
+// does), while the game thread drains 30 times a second. Read at its limit of events a drain, what
+// the kernel holds of it would take minutes; paused, its close is seen by the poll: its closed
+// event is queued, its descriptor closed and what it held given back (its address's share of
+// descriptors, here a hold of the test's) within a second of the close.
+TEST_F(PacketReceiverThreads, AClientClosingBehindMegabytesOfTheSmallestFramesIsLetGoWithinASecond) {
+    startIoThread();
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection = acceptFrom(peer, true);
+    std::atomic<bool> shareBack{false};
+    connection->holdUntilClosed(std::shared_ptr<void>(nullptr, [&](void*) { shareBack = true; }));
+    static const std::string welcome = peers::frameOf(Vemtra::CoordinatorWelcome());
+    connection->write(boost::asio::buffer(welcome), [](const boost::system::error_code&, std::size_t) {});
+    std::string frames;
+    const std::string smallest = peers::frameOf(Vemtra::CoordinatorWelcome());
+    while (frames.size() < 4 * 1000 * 1000)
+        frames += smallest;
+
+    std::atomic<bool> closed{false};
+    std::chrono::steady_clock::time_point closedAt;
+    std::thread sender([&] {
+        // Non-blocking sends, bounded in time: what the kernel takes goes, then the close.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::size_t sent = 0;
+        while (sent < frames.size() && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = ::send(peer->fd(), frames.data() + sent, frames.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                sent += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(sent, frames.size()) << "the kernel took the 4 MB";
+        closedAt = std::chrono::steady_clock::now();
+        peer.reset();  // close() of the descriptor, with the server's frame unread
+        closed = true;
+    });
+    bool closedEvent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(closedEvent && shareBack) && std::chrono::steady_clock::now() < deadline) {
+        for (const networkEventPtr& e : drain())
+            closedEvent |= e->eventType == EventTypes::ClosedConnection && e->getTcpSocket() == connection;
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    sender.join();
+    ASSERT_TRUE(closed);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closedAt).count();
+    EXPECT_TRUE(closedEvent);
+    EXPECT_TRUE(shareBack);
+    EXPECT_FALSE(connection->socket().is_open()) << "its descriptor is closed";
+    EXPECT_LT(seconds, 1.0 + 0.1) << "from its close to its closed event and its share back";
+    std::printf("closed event and share back %.2f s after the close\n", seconds);
+}
+
 }  // namespace
