@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -640,7 +639,7 @@ void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
 void AbstractPacketReceiver::takeLocked() {
     ++drains_;
     freshBytes_ = 0;
-    DrainAllowance unlimited(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+    DrainAllowance unlimited = DrainAllowance::unlimited();
     for (std::size_t n = readyLinks_.size(); n > 0; --n) {
         Inbox* inbox = readyLinks_.front();
         readyLinks_.pop_front();
@@ -663,7 +662,7 @@ void AbstractPacketReceiver::takeLocked() {
 void AbstractPacketReceiver::takeFromSourceLocked(Source& source) {
     const ConnectionLimits& limits = connectionLimits();
     DrainAllowance allowance(limits.maxDrainEventsPerAddress, limits.maxDrainBytesPerAddress);
-    DrainAllowance unlimited(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+    DrainAllowance unlimited = DrainAllowance::unlimited();
     while (!source.held.empty() && allowance.allows(source.held.front()->events.front()->heldBytes())) {
         Inbox* inbox = source.held.front();
         source.held.pop_front();

@@ -20,6 +20,8 @@ std::size_t sourceKey(const boost::asio::ip::address& address);
 class DrainAllowance {
 public:
     DrainAllowance(std::size_t maxEvents, std::size_t maxBytes) : maxEvents_(maxEvents), maxBytes_(maxBytes) {}
+    // The allowance of the links, which a drain takes whole.
+    static DrainAllowance unlimited() { return DrainAllowance(SIZE_MAX, SIZE_MAX); }
 
     bool allows(std::size_t bytes) const {
         return events_ < maxEvents_ && (events_ == 0 || bytes_ + bytes <= maxBytes_);
