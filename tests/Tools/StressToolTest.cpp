@@ -143,10 +143,12 @@ public:
 };
 
 // The game thread stalls (its output blocked) while a logged-in player keeps sending: far more
-// datagram events arrive than the receive ring holds. Once the game thread runs again it gets the
-// newest 5000 events, the player's last ClientUpdate among them, which is the one the server then
-// reports back; a ring that refused new events when full would report an older one.
-TEST(StressTool, FloodBeyondTheReceiveRingWhileTheGameThreadStallsKeepsTheNewest) {
+// datagram events arrive than the receive ring holds. One source holds at most half of the ring
+// (2,500 of its 5,000 events), so the flood's later datagrams, its newest ClientUpdate among them,
+// are dropped unparsed while the game thread stalls: the server never reports the newest serial
+// back (the tool ends with status 1 for that), and once the game thread runs again it answers the
+// player's Ping and the console.
+TEST(StressTool, FloodBeyondTheReceiveRingWhileTheGameThreadStallsKeepsOnlyTheSourcesShare) {
     ServerWithConsole s;
     ASSERT_TRUE(s.ready()) << s.output() << s.game.output();
 
@@ -160,9 +162,10 @@ TEST(StressTool, FloodBeyondTheReceiveRingWhileTheGameThreadStallsKeepsTheNewest
     ASSERT_TRUE(tool->waitForOutput("flood: sent", kWait)) << tool->output();
     s.finish(*tool, 60);
 
-    EXPECT_EQ(tool->status(), 0) << tool->output() << s.output();
-    EXPECT_NE(tool->output().find("newest serial 500 applied"), std::string::npos) << tool->output();
+    EXPECT_EQ(tool->status(), 1) << tool->output() << s.output();
+    EXPECT_NE(tool->output().find("newest serial 500 never reported back"), std::string::npos) << tool->output();
     EXPECT_NE(tool->output().find("ping answered"), std::string::npos) << tool->output();
+    EXPECT_GE(s.ask("players"), 0) << "the console no longer answers" << s.output();
 }
 
 // A flood of datagrams from a player mixed with hostile datagrams of four kinds: the server keeps
