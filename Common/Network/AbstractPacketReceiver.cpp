@@ -657,8 +657,10 @@ void AbstractPacketReceiver::takeLocked() {
 }
 
 // The held connections first, oldest first: their events came before any the address sent since.
-// Then its connections in turn; the one the allowance stops in stays first for the next drain.
-// A link among them (its neighbour's login was taken since it was scheduled) is taken whole.
+// Then its connections in turn, each for an equal part of the allowance, so that a connection of an
+// address with a thousand full queues is still served within a drain or two. One whose turn ends
+// with events left goes behind the others; the one the allowance stops in stays first for the next
+// drain. A link among them (its neighbour's login was taken since it was scheduled) is taken whole.
 void AbstractPacketReceiver::takeFromSourceLocked(Source& source) {
     const ConnectionLimits& limits = connectionLimits();
     DrainAllowance allowance(limits.maxDrainEventsPerAddress, limits.maxDrainBytesPerAddress);
@@ -668,25 +670,37 @@ void AbstractPacketReceiver::takeFromSourceLocked(Source& source) {
         source.held.pop_front();
         takeChunkLocked(*inbox, allowance, true);
     }
-    while (!source.ready.empty() && !allowance.exhausted()) {
+    const DrainAllowance turn = allowance.turnOf(source.ready.size());
+    for (std::size_t n = source.ready.size(); n > 0 && !allowance.exhausted(); --n) {
         Inbox* inbox = source.ready.front();
         source.ready.pop_front();
         inbox->scheduled = false;
         if (inbox->held)
             continue;  // it began to wait for its login after it was scheduled: it waits in the held list
-        takeChunkLocked(*inbox, isClient(*inbox) ? allowance : unlimited, false);
-        if (!inbox->events.empty()) {
-            inbox->scheduled = true;
+        if (isClient(*inbox))
+            takeChunkLocked(*inbox, allowance, false, turn);
+        else
+            takeChunkLocked(*inbox, unlimited, false);
+        if (inbox->events.empty())
+            continue;
+        inbox->scheduled = true;
+        if (!allowance.allows(inbox->events.front()->heldBytes())) {
             source.ready.push_front(inbox);
             break;
         }
+        source.ready.push_back(inbox);
     }
 }
 
-void AbstractPacketReceiver::takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld) {
+void AbstractPacketReceiver::takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld,
+                                             DrainAllowance turn) {
     const std::size_t begin = taken_.size();
-    while (!inbox.events.empty() && allowance.allows(inbox.events.front()->heldBytes())) {
-        allowance.spend(inbox.events.front()->heldBytes());
+    while (!inbox.events.empty()) {
+        const std::size_t bytes = inbox.events.front()->heldBytes();
+        if (!allowance.allows(bytes) || !turn.allows(bytes))
+            break;
+        allowance.spend(bytes);
+        turn.spend(bytes);
         taken_.push_back(std::move(inbox.events.front()));
         inbox.events.pop_front();
     }

@@ -232,9 +232,10 @@ private:
     // in turn its held connections and its connections in turn, within its allowance.
     void takeLocked();
     void takeFromSourceLocked(Source& source);
-    // Moves the events of one connection into taken_ as far as the allowance lets them (all of a
-    // link's), as one chunk if any was taken.
-    void takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld);
+    // Moves the events of one connection into taken_ as far as both the address's allowance and the
+    // connection's turn let them (all of a link's), as one chunk if any was taken.
+    void takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld,
+                         DrainAllowance turn = DrainAllowance::unlimited());
     // Hands out one chunk's events in order, until one is held or its handler fails.
     void handOutChunk(Chunk& chunk, MessageDispatcher* dispatcher);
     // The end of a drain (takes tcp_mutex_): what was handed out or dropped no longer counts, what

@@ -22,6 +22,11 @@ public:
     DrainAllowance(std::size_t maxEvents, std::size_t maxBytes) : maxEvents_(maxEvents), maxBytes_(maxBytes) {}
     // The allowance of the links, which a drain takes whole.
     static DrainAllowance unlimited() { return DrainAllowance(SIZE_MAX, SIZE_MAX); }
+    // One of `parts` equal turns of what this allowance started with (rounded up, at least one event),
+    // so that many connections sharing it each get some of it in one drain.
+    DrainAllowance turnOf(std::size_t parts) const {
+        return DrainAllowance(ceilDiv(maxEvents_, parts), ceilDiv(maxBytes_, parts));
+    }
 
     bool allows(std::size_t bytes) const {
         return events_ < maxEvents_ && (events_ == 0 || bytes_ + bytes <= maxBytes_);
@@ -33,6 +38,8 @@ public:
     }
 
 private:
+    static std::size_t ceilDiv(std::size_t a, std::size_t b) { return b == 0 ? a : a / b + (a % b != 0); }
+
     std::size_t maxEvents_, maxBytes_;
     std::size_t events_ = 0, bytes_ = 0;
 };

@@ -805,16 +805,26 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
 const std::size_t kSixByteEvent = 6 + NetworkEvent::OBJECTS_SHARE;
 
 // Three clients of one address, a client of another address and a link, with everything they sent
-// queued before the first drain. Each drain takes ten of the first address's client events, its
-// clients in turn and resuming where the last drain stopped, whichever of the two allowances says
-// ten; the other address has an allowance of its own and the link is taken whole.
+// queued before the first drain. Each drain takes at most ten of the first address's client events,
+// whichever of the two allowances says ten, its clients in turn for a third of it each (four events,
+// or three events' bytes), resuming where the last drain stopped; the other address has an
+// allowance of its own and the link is taken whole.
 TEST_F(PacketReceiverTest, ADrainTakesOneAddressesShareAndServesItsConnectionsInTurn) {
+    // Per drain, the events taken from each sender, in the order of `senders` below.
+    typedef std::vector<std::vector<std::size_t>> Drains;
     const struct {
         const char* name;
         std::size_t maxEvents, maxBytes;
+        Drains expected;
     } cases[] = {
-        {"ten events a drain", 10, connectionLimits().maxDrainBytesPerAddress},
-        {"ten events' bytes a drain", connectionLimits().maxDrainEventsPerAddress, 10 * kSixByteEvent},
+        {"ten events a drain",
+         10,
+         connectionLimits().maxDrainBytesPerAddress,
+         {{4, 4, 2, 8, 30}, {4, 2, 4, 0, 0}, {0, 2, 2, 0, 0}, {0, 0, 0, 0, 0}}},
+        {"ten events' bytes a drain",
+         connectionLimits().maxDrainEventsPerAddress,
+         10 * kSixByteEvent,
+         {{3, 3, 3, 8, 30}, {3, 3, 3, 0, 0}, {2, 2, 2, 0, 0}, {0, 0, 0, 0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -838,9 +848,7 @@ TEST_F(PacketReceiverTest, ADrainTakesOneAddressesShareAndServesItsConnectionsIn
             s.peer->send(destroyFrames(s.first, s.last));
             ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(s.connection) == s.last - s.first + 1; }));
         }
-        // Per drain, the events taken from each sender, in the order above.
-        const std::vector<std::vector<std::size_t>> expected = {
-            {8, 2, 0, 8, 30}, {0, 6, 4, 0, 0}, {0, 0, 4, 0, 0}, {0, 0, 0, 0, 0}};
+        const Drains& expected = c.expected;
         for (std::size_t d = 0; d < expected.size(); ++d) {
             std::vector<std::size_t> taken(5, 0);
             for (const networkEventPtr& e : drain())
