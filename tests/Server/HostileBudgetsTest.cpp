@@ -310,16 +310,15 @@ protected:
         return welcomed ? secondsSince(start) : -1;
     }
 
-    // Every measurement row of the server's frame rate since `since`, and that they came once a
-    // second and each counted at least 20 frames (in the build the server ships in).
-    std::vector<double> expectFrameRatesSince(uint32_t since, double seconds, const std::string& figures) {
+    // In the build the server ships in: the measurement rows since `since`, `seconds` of them give
+    // or take two, each counted at least 20 frames.
+    void expectFrameRatesSince(uint32_t since, double seconds, const std::string& figures) {
+        if (!kTimingAssertions)
+            return;
         const std::vector<double> rates = arena.frameRatesAfter(since);
-        if (kTimingAssertions) {
-            EXPECT_GE(rates.size(), static_cast<size_t>(seconds) - 2) << "measurement rows; " << figures;
-            for (size_t i = 0; i < rates.size(); ++i)
-                EXPECT_GE(rates[i], 20) << "frames in second " << i + 1 << " of " << listed(rates) << "; " << figures;
-        }
-        return rates;
+        EXPECT_GE(rates.size(), static_cast<size_t>(seconds) - 2) << "measurement rows; " << figures;
+        for (size_t i = 0; i < rates.size(); ++i)
+            EXPECT_GE(rates[i], 20) << "frames in second " << i + 1 << " of " << listed(rates) << "; " << figures;
     }
 
     // Prints the figures for the record (docs/reliability.md) and keeps them in the test's XML.
