@@ -47,7 +47,14 @@ size_t scaled(size_t connections) { return kTimingAssertions ? connections : std
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string ms(double seconds) { return seconds < 0 ? "none" : std::to_string(static_cast<int>(seconds * 1000)) + " ms"; }
+// What a newcomer's wait came to when it got no Welcome.
+const double kNoWelcome = -1, kNoConnection = -2;
+
+std::string ms(double seconds) {
+    if (seconds == kNoConnection)
+        return "no connection";
+    return seconds < 0 ? "no Welcome" : std::to_string(static_cast<int>(seconds * 1000)) + " ms";
+}
 
 std::string listed(const std::vector<double>& rates) {
     std::string text;
@@ -295,19 +302,19 @@ protected:
         return pumpUntil([&] { return ask(command) == std::to_string(expected); }, seconds);
     }
 
-    // A newcomer from `from` connects and logs in First: the seconds until its Welcome, -1 when it
-    // got none within `limit`. It leaves again at once.
+    // A newcomer from `from` connects and logs in First: the seconds until its Welcome, or
+    // kNoConnection or kNoWelcome when it got none within `limit`. It leaves again at once.
     double newcomerWait(const char* from, double limit) {
         const Clock::time_point start = Clock::now();
         std::unique_ptr<TcpLink> link = TcpLink::connect("127.0.0.1", arena.port(), limit, from);
         if (!link)
-            return -1;
+            return kNoConnection;
         Vemtra::Login login;
         login.set_logintype(FIRST);
         login.set_name("newcomer");
         link->sendMessage(login);
         const bool welcomed = pumpUntil([&] { return receivedWelcome(*link); }, limit - secondsSince(start));
-        return welcomed ? secondsSince(start) : -1;
+        return welcomed ? secondsSince(start) : kNoWelcome;
     }
 
     // In the build the server ships in: the measurement rows since `since`, `seconds` of them give
@@ -349,10 +356,8 @@ private:
 
 struct SmallFrameFlood {
     const char* name;
-    // Each connection first took its First login and logged out as a watcher (its player then
-    // waits for its client), so each First login it sends is refused as its second.
-    bool tookItsFirstLogin;
-    std::string pattern;  // what each connection streams, repeated
+    bool tookItsFirstLogin;  // before the flood each connection takes its First login
+    std::string pattern;     // what each connection streams, repeated
     const char* handledLine;  // a line the server prints for the frames it refuses
 };
 
@@ -360,7 +365,11 @@ std::vector<SmallFrameFlood> smallFrameFloods() {
     std::string welcomes;  // CoordinatorWelcomes, 3 and 5 bytes by turns: refused, not from the coordinator
     while (welcomes.size() < 2048)
         welcomes += coordinatorWelcomeFrame(false) + coordinatorWelcomeFrame(true);
-    std::string firstLogins;  // 5 bytes each
+    // A logout as a watcher leaves the connection's player waiting for its client and the
+    // connection bound to nobody, so each First login after it is refused as the connection's
+    // second. (The logouts that follow change nothing more; the idle rule's 10 s run from the
+    // first.)
+    std::string firstLogins = watcherLogoutFrame();  // 5 bytes each
     while (firstLogins.size() < 2048)
         firstLogins += firstLoginFrame();
     return {
@@ -394,7 +403,7 @@ TEST_P(SmallFrameFloods, KeepTheFrameRateAndLetNewcomersIn) {
     const double opened = secondsSince(opening);
     if (attack.tookItsFirstLogin) {
         for (size_t i = 0; i < count; ++i)
-            flood.link(i).send(firstLoginFrame() + watcherLogoutFrame());
+            flood.link(i).send(firstLoginFrame());
         flood.start({});  // reads what the new players are sent
         ASSERT_TRUE(askUntil("players", 1 + count, 30)) << "players made " << arena.outputTail();
     }
@@ -420,8 +429,8 @@ TEST_P(SmallFrameFloods, KeepTheFrameRateAndLetNewcomersIn) {
         ms(otherWait) + ", from the attacker's after " + ms(ownWait);
     record(figures);
     EXPECT_GT(arena.countOf(attack.handledLine), 0u) << "the server refused the flood's frames; " << figures;
-    EXPECT_GE(otherWait, 0) << figures;
-    EXPECT_GE(ownWait, 0) << figures;
+    EXPECT_GE(otherWait, 0) << figures << "; " << arena.outputTail();
+    EXPECT_GE(ownWait, 0) << figures << "; " << arena.outputTail();
     if (kTimingAssertions) {
         EXPECT_LT(otherWait, 1.0) << "the newcomer from another address; " << figures;
         EXPECT_LT(ownWait, 2.0) << "the newcomer from the attacker's address; " << figures;
