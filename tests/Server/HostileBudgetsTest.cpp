@@ -79,11 +79,11 @@ std::string firstLoginFrame() {
     return peers::frameOf(login);
 }
 
-std::string additionalLogin(uint32_t qport) {
+Vemtra::Login additionalLogin(uint32_t qport) {
     Vemtra::Login login;
     login.set_logintype(ADDITIONAL);
     login.set_qport(qport);
-    return peers::frameOf(login);
+    return login;
 }
 
 std::string watcherLogoutFrame() {
@@ -111,12 +111,7 @@ std::string paddedFrame(M message, size_t payloadBytes) {
 
 const size_t kLargestPayload = 65534;  // a 16-bit frame length counts the type byte too
 
-std::string largestAdditionalLogin(uint32_t qport) {
-    Vemtra::Login login;
-    login.set_logintype(ADDITIONAL);
-    login.set_qport(qport);
-    return paddedFrame(login, kLargestPayload);
-}
+std::string largestAdditionalLogin(uint32_t qport) { return paddedFrame(additionalLogin(qport), kLargestPayload); }
 
 std::string largestCoordinatorWelcome() { return paddedFrame(Vemtra::CoordinatorWelcome(), kLargestPayload); }
 
@@ -487,7 +482,7 @@ protected:
         std::vector<uint32_t> qports(flood.size(), 0);
         if (greeting == Greeting::Watcher) {
             for (size_t i = 0; i < flood.size(); ++i)
-                flood.link(i).send(additionalLogin(WATCHERS_QPORT));
+                flood.link(i).sendMessage(additionalLogin(WATCHERS_QPORT));
             EXPECT_TRUE(askUntil("watchers", flood.size(), 30)) << "watchers bound";
         }
         if (greeting == Greeting::Player) {
