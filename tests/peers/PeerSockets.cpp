@@ -1,6 +1,7 @@
 #include "peers/PeerSockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -96,6 +97,60 @@ std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, dou
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return nullptr;
+}
+
+namespace {
+
+// A socket from `from` whose connect to 127.0.0.1:port has started and goes on without the caller.
+int startConnect(int port, const std::string& from, int sendBuffer) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    if (sendBuffer != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (!from.empty()) {
+        sockaddr_in own = addressOf(from, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind " + from);
+        }
+    }
+    sockaddr_in address = loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<TcpLink>> connectMany(int port, size_t count, double timeoutSeconds,
+                                                  const std::string& from, int sendBuffer) {
+    const size_t kInFlight = 64;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    std::vector<std::unique_ptr<TcpLink>> open;
+    std::vector<pollfd> connecting;
+    while (open.size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (connecting.size() < kInFlight && open.size() + connecting.size() < count)
+            connecting.push_back(pollfd{startConnect(port, from, sendBuffer), POLLOUT, 0});
+        if (poll(connecting.data(), connecting.size(), 10) <= 0)
+            continue;
+        std::vector<pollfd> still;
+        for (pollfd& p : connecting) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (p.revents == 0) {
+                still.push_back(p);
+            } else if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
+                open.emplace_back(new TcpLink(p.fd));
+            } else {
+                ::close(p.fd);  // started again on the next round
+            }
+        }
+        connecting.swap(still);
+    }
+    for (const pollfd& p : connecting)
+        ::close(p.fd);
+    return open;
 }
 
 void TcpLink::send(const std::string& bytes) {

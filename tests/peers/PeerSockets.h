@@ -51,6 +51,14 @@ private:
     FrameBuffer buffer_;
 };
 
+// Opens `count` connections to 127.0.0.1:port from `from` (a numeric loopback address; empty leaves
+// it to the system) without waiting on each: a batch of connects is in flight at a time, so a full
+// listen queue slows them down without stalling on each one, and a connect refused or given up is
+// started again. A `sendBuffer` other than 0 fixes each one's send buffer (the kernel doubles it).
+// Returns what was open when all were or the time ran out.
+std::vector<std::unique_ptr<TcpLink>> connectMany(int port, size_t count, double timeoutSeconds,
+                                                  const std::string& from = "", int sendBuffer = 0);
+
 // A TCP listening socket on 127.0.0.1.
 class TcpListener {
 public:
