@@ -52,6 +52,10 @@ struct ConnectionLimits {
     // the logins over the frame's, so one host's crowd of logins holds no other host's back.
     // VEMTRA_TEST_MAX_LOGINS_PER_ADDRESS_PER_FRAME
     std::size_t maxLoginsPerAddressPerFrame = 8;
+    // The send buffer the listening socket sets, which accepted sockets inherit (the kernel reports
+    // it doubled): what the kernel keeps of a client that stops reading.
+    // VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES
+    std::size_t socketSendBufferBytes = 128 * 1024;
 };
 
 // The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the

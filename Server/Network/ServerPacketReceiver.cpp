@@ -51,7 +51,8 @@ ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, 
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     // Accepted sockets inherit it: what a client that stops reading leaves in the kernel is bounded.
-    acceptor_.set_option(boost::asio::socket_base::send_buffer_size(SEND_BUFFER_BYTES));
+    acceptor_.set_option(
+        boost::asio::socket_base::send_buffer_size(static_cast<int>(connectionLimits().socketSendBufferBytes)));
     acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(tcp_port)));
     // The longest queue the system allows: a burst of connects waits in it instead of being dropped
     // and retried by the client a second later.

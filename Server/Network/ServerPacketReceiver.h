@@ -23,7 +23,8 @@
 //
 // The listening socket's queue is the longest the system allows, and every wake-up of the acceptor
 // takes all the connections waiting in it, so one host's burst of connects neither fills the queue
-// nor makes another host's connect wait for the next wake-up.
+// nor makes another host's connect wait for the next wake-up. Its send buffer
+// (ConnectionLimits::socketSendBufferBytes) is the one every accepted socket inherits.
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
@@ -49,9 +50,6 @@ public:
     void closeIdleConnections(MessageDispatcher* dispatcher);
 
     enum { RESERVED_DESCRIPTORS = 64 };
-    // The send buffer set on the listening socket, which accepted sockets inherit (the kernel then
-    // reports it doubled, for its own bookkeeping).
-    enum { SEND_BUFFER_BYTES = 128 * 1024 };
 
     // The most accepted connections one address may hold under that descriptor limit: a quarter of
     // it, and at most ConnectionLimits::maxConnectionsPerAddress. RLIM_INFINITY for no limit.

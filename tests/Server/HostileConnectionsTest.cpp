@@ -927,6 +927,10 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     std::unique_ptr<ServerSetting> lowered;
     if (attack.cap != 0)
         lowered.reset(new ServerSetting("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", std::to_string(attack.cap)));
+    // Accepted sockets' kernel send buffers of 16 KiB: the kernel then takes about 20 KB of what a
+    // sleeper is sent, and the rest waits in the server, where the cap counts it. At the 128 KiB in
+    // force the kernel would take about 170 KB of each, all this attack sends one.
+    ServerSetting smallKernelBuffers("VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES", "16384");
     startWithDescriptorLimit(4096);
     Baseline before = baseline();
 

@@ -147,9 +147,11 @@ TEST_F(HostileInputCrowds, ANewcomerIsWelcomedWithinASecondOfOneHostsTwoThousand
 // while a newcomer from another host connects and logs in every 100 ms. No newcomer waits a second
 // for its Welcome. Before, a listen queue of 128 and one accept a wake-up overflowed now and then
 // from 17,000 connects a second on, dropping a newcomer's connect, which its system retried a
-// second later; in this test that showed in two runs of three.
+// second later; in this test that showed in two runs of three. Under the sanitizers only the
+// function is checked: every newcomer gets in.
 TEST_F(HostileInputCrowds, NoNewcomerWaitsASecondWhileOneHostFloodsConnects) {
-    const double seconds = 5, perSecond = 30000;
+    // Under the sanitizers, whose server accepts several times slower, a sixth of the rate.
+    const double seconds = 5, perSecond = testsupport::kTimingAssertions ? 30000 : 5000;
     const size_t kept = 6000;
     std::atomic<bool> stop{false};
     std::atomic<size_t> connects{0};

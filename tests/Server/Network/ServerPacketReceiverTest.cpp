@@ -405,7 +405,7 @@ TEST_F(ServerAcceptor, OneWakeUpAcceptsEveryConnectionWaitingInTheLongestListenQ
         int bytes = 0;
         socklen_t length = sizeof bytes;
         ASSERT_EQ(getsockopt(connection->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, &length), 0);
-        ASSERT_EQ(bytes, 2 * ServerPacketReceiver::SEND_BUFFER_BYTES);
+        ASSERT_EQ(bytes, 2 * 128 * 1024);
     }
     for (int fd : clients)
         close(fd);
