@@ -20,7 +20,8 @@ Usage: scripts/loadtest.sh [--clients "50 100 200 500 1000"] [--seconds 20] [--t
   --seconds N      seconds measured per count, after every client is alive (default 20)
   --threads N      threads of the load generator (default 4)
   --profile N      the count at which the server is profiled with perf; 0: none (default 500)
-  --no-doc         print the results only; leave docs/performance.md alone
+  --no-doc         print the results only; without it the results replace the load-test
+                   section of docs/performance.md, a tracked file
 EOF
 }
 

@@ -13,7 +13,10 @@ enum { max_length = 1024 };
 
 // Formats into buffer (always terminated). When the text had to be cut and so lost its final
 // newline, the last kept character becomes one, so the next line's prefix starts a new line.
-void formatBounded(char (&buffer)[max_length], const char* format, va_list args) {
+// Declared a printf-like function of a va_list: its callers' formats are checked where they are
+// written (DebugPrint's and DebugLog's callers), and the compiler knows this format is one of them.
+__attribute__((format(printf, 2, 0))) void formatBounded(char (&buffer)[max_length], const char* format,
+                                                         va_list args) {
     int wanted = vsnprintf(buffer, max_length, format, args);
     if (wanted >= max_length && buffer[max_length - 2] != '\n')
         buffer[max_length - 2] = '\n';

@@ -36,6 +36,8 @@ ConnectionLimits fromEnvironment() {
     lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", limits.maxUnsentBytesTotal);
     lowerFromEnvironment("VEMTRA_TEST_IDLE_CLOSE_MS", limits.idleCloseMs);
     lowerFromEnvironment("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", limits.maxConnectionsPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_LOGINS_PER_ADDRESS_PER_FRAME", limits.maxLoginsPerAddressPerFrame);
+    lowerFromEnvironment("VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES", limits.socketSendBufferBytes);
     return limits;
 }
 

@@ -64,6 +64,14 @@ struct ConnectionLimits {
     // limit is the bound when that is lower.
     // VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS
     std::size_t maxConnectionsPerAddress = 4096;
+    // Of the logins handled in one frame, those one source address may take; its others wait like
+    // the logins over the frame's, so one host's crowd of logins holds no other host's back.
+    // VEMTRA_TEST_MAX_LOGINS_PER_ADDRESS_PER_FRAME
+    std::size_t maxLoginsPerAddressPerFrame = 8;
+    // The send buffer the listening socket sets, which accepted sockets inherit (the kernel reports
+    // it doubled): what the kernel keeps of a client that stops reading.
+    // VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES
+    std::size_t socketSendBufferBytes = 128 * 1024;
 };
 
 // The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the

@@ -538,7 +538,7 @@ MessageDispatcher::LoginFate MessageDispatcher::loginFate(CommEndpoint* sender, 
         return LoginFate::Refused;
     if (loginMustWait(connection, type, address, nowMs))
         return LoginFate::Waits;
-    ++loginsThisDrain_;
+    drainLogins_.take(address);
     connection.lastLoginMs = nowMs;
     connection.hasLoggedIn = true;
     (type == LoginType::First ? firstLoginsPerAddress_ : additionalLoginsPerAddress_).take(address, nowMs);
@@ -592,9 +592,36 @@ bool MessageDispatcher::isRefused(CommEndpoint* sender, const Vemtra::Login& log
 bool MessageDispatcher::loginMustWait(const TcpConnection& connection, uint32_t loginType, uint32_t address,
                                       uint64_t nowMs) const {
     const ConnectionLimits& limits = connectionLimits();
-    return loginsThisDrain_ >= limits.maxLoginsPerFrame ||
+    return drainLogins_.usedUp(address) ||
            (connection.hasLoggedIn && nowMs - connection.lastLoginMs < limits.loginGapMs) ||
            (loginType == LoginType::Additional && !additionalLoginsPerAddress_.allows(address, nowMs));
+}
+
+void MessageDispatcher::DrainLogins::clear() {
+    byAddress_.clear();
+    taken_ = 0;
+}
+
+std::size_t MessageDispatcher::DrainLogins::takenFrom(uint32_t address) const {
+    for (const FromAddress& entry : byAddress_)
+        if (entry.address == address)
+            return entry.taken;
+    return 0;
+}
+
+bool MessageDispatcher::DrainLogins::usedUp(uint32_t address) const {
+    const ConnectionLimits& limits = connectionLimits();
+    return taken_ >= limits.maxLoginsPerFrame || takenFrom(address) >= limits.maxLoginsPerAddressPerFrame;
+}
+
+void MessageDispatcher::DrainLogins::take(uint32_t address) {
+    ++taken_;
+    for (FromAddress& entry : byAddress_)
+        if (entry.address == address) {
+            ++entry.taken;
+            return;
+        }
+    byAddress_.push_back(FromAddress{address, 1});
 }
 
 // Reached for a login that loginFate has taken.

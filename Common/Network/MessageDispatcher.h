@@ -74,7 +74,7 @@ public:
     class DrainScope {
     public:
         explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) {
-            dispatcher_.loginsThisDrain_ = 0;
+            dispatcher_.drainLogins_.clear();
             dispatcher_.beginDrain();
         }
         ~DrainScope() { dispatcher_.endDrain(); }
@@ -235,7 +235,8 @@ private:
     // while the drain's logins are used up, its connection's previous login is less than the gap
     // ago or, for an Additional login, its address's allowance is used up; otherwise it is taken,
     // and only then spends one of the drain's logins, one of its address's allowance, and starts
-    // its connection's gap. Refusals are logged (limited); a wait neither changes nor logs anything.
+    // its connection's gap. A login waits too while its address has taken its share of the drain's
+    // logins. Refusals are logged (limited); a wait neither changes nor logs anything.
     LoginFate loginFate(CommEndpoint* sender, const Vemtra::Login& login);
     // Prints the line of a login whose connection has closed.
     void logLoginOnClosedConnection(const Vemtra::Login& login);
@@ -268,5 +269,28 @@ private:
     AddressRateLimit firstLoginsPerAddress_{FIRST_LOGINS_PER_SECOND, FIRST_LOGIN_BURST};
     // Additional logins over it wait rather than being refused: a client's player may be waiting.
     AddressRateLimit additionalLoginsPerAddress_;
-    std::size_t loginsThisDrain_ = 0;  // taken in this drain
+
+    // The logins taken in the current drain, in all and by source address: a drain takes at most
+    // ConnectionLimits::maxLoginsPerFrame, and one address at most maxLoginsPerAddressPerFrame of
+    // those, so that one host's crowd of logins cannot hold every other host's back for many frames.
+    class DrainLogins {
+    public:
+        void clear();
+        // Whether a login from that address must wait: the drain's logins or the address's share of
+        // them are used up.
+        bool usedUp(uint32_t address) const;
+        void take(uint32_t address);
+
+    private:
+        struct FromAddress {
+            uint32_t address;
+            std::size_t taken;
+        };
+        // One entry per address that took a login in this drain, so no more than the drain's logins:
+        // a walk finds an address sooner than a hash would, and clearing keeps the storage.
+        std::size_t takenFrom(uint32_t address) const;
+        std::vector<FromAddress> byAddress_;
+        std::size_t taken_ = 0;
+    };
+    DrainLogins drainLogins_;
 };

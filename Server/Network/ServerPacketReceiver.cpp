@@ -50,22 +50,47 @@ ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, 
     using boost::asio::ip::tcp;
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    // Accepted sockets inherit it: what a client that stops reading leaves in the kernel is bounded.
+    acceptor_.set_option(
+        boost::asio::socket_base::send_buffer_size(static_cast<int>(connectionLimits().socketSendBufferBytes)));
     acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(tcp_port)));
-    acceptor_.listen(128);
+    // The longest queue the system allows: a burst of connects waits in it instead of being dropped
+    // and retried by the client a second later.
+    acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+    acceptor_.non_blocking(true);
     asyncAccept();
 }
 
 void ServerPacketReceiver::asyncAccept() {
-    if (acceptedConnectionsAtLimit()) {
-        atLimitLog_.log(LogType::Error, "Accepted connections hold all descriptors but %d: accepting waits\n",
-                        static_cast<int>(RESERVED_DESCRIPTORS));
-        acceptAfterPause();
-        return;
-    }
-    tcpConnectionPtr socket = TcpConnection::create(*io_service_);
-    acceptor_.async_accept(socket->socket(), [this, socket](const boost::system::error_code& error) {
-        handleTCPConnection(error, socket);
+    acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](const boost::system::error_code& error) {
+        if (!error)  // else the acceptor was closed
+            acceptUntilItWouldBlock();
     });
+}
+
+// Each wake-up takes every connection waiting in the listen queue: one accept a wake-up would leave
+// a burst of connects queued behind the reads, and the queue would overflow.
+void ServerPacketReceiver::acceptUntilItWouldBlock() {
+    for (;;) {
+        if (acceptedConnectionsAtLimit()) {
+            atLimitLog_.log(LogType::Error, "Accepted connections hold all descriptors but %d: accepting waits\n",
+                            static_cast<int>(RESERVED_DESCRIPTORS));
+            acceptAfterPause();
+            return;
+        }
+        tcpConnectionPtr socket = TcpConnection::create(*io_service_);
+        boost::system::error_code error;
+        acceptor_.accept(socket->socket(), error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+            asyncAccept();
+            return;
+        }
+        handleTCPConnection(error, socket);
+        if (error) {
+            acceptAgainAfter(error);
+            return;
+        }
+    }
 }
 
 bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& error,
@@ -74,13 +99,11 @@ bool ServerPacketReceiver::handleTCPConnection(const boost::system::error_code& 
         acceptErrorLog.log(LogType::Error, "Error in ServerPacketReceiver::handleTCPConnection: %s\n",
                            error.message().c_str());
         handleTCPError(error, socket);
-        acceptAgainAfter(error);
         return true;
     }
     socket->connected();
     if (takeShare(socket))
         adopt(socket);
-    asyncAccept();
     return true;
 }
 
@@ -98,6 +121,9 @@ bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
     if (!AddressShares::instance().claim(from, share, claim)) {
         overShareLog_.log(LogType::Error, "Connection from %s closed: the address holds its share of %d connections\n",
                           from.to_string().c_str(), static_cast<int>(share));
+        // Reset rather than closed in order: the kernel keeps nothing of it, and the peer learns at once.
+        boost::system::error_code ignored;
+        socket->socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
         socket->close();
         return false;
     }

@@ -18,8 +18,13 @@
 // that closes accepted connections on which nobody logs in.
 //
 // One source address holds at most its share of the descriptors (addressShare; the configured
-// regions' addresses are exempt, AddressShares): a connection over it is closed as soon as it is
+// regions' addresses are exempt, AddressShares): a connection over it is reset as soon as it is
 // accepted, so one host cannot take every descriptor and lock the others out.
+//
+// The listening socket's queue is the longest the system allows, and every wake-up of the acceptor
+// takes all the connections waiting in it, so one host's burst of connects neither fills the queue
+// nor makes another host's connect wait for the next wake-up. Its send buffer
+// (ConnectionLimits::socketSendBufferBytes) is the one every accepted socket inherits.
 class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
@@ -27,14 +32,16 @@ public:
     // raises the network library's system error.
     ServerPacketReceiver(boost::asio::io_service* io_service, short udp_port, short tcp_port);
 
-    // Starts one asynchronous accept into a fresh connection; handleTCPConnection completes it. While
-    // accepted connections hold all descriptors but RESERVED_DESCRIPTORS, it waits for one to close
-    // instead, so the connections the server opens itself (coordinator, neighbours) and its files
-    // always find a descriptor, however many connections peers open.
+    // Waits, without blocking, until a connection is waiting in the listen queue, then accepts
+    // connections until the next accept would block, each one completed by handleTCPConnection.
+    // While accepted connections hold all descriptors but RESERVED_DESCRIPTORS, it waits for one to
+    // close instead, so the connections the server opens itself (coordinator, neighbours) and its
+    // files always find a descriptor, however many connections peers open. A failed accept is
+    // reported and accepting goes on (after a pause when descriptors or memory are exhausted).
     void asyncAccept();
-    // Completion of an accept, on the I/O thread; always true. An accepted connection is queued as
+    // Completion of one accept, on the I/O thread; always true. An accepted connection is queued as
     // a NewConnection event before its reading starts, so the dispatcher sees the event before the
-    // connection's messages. A failed accept is reported and accepting goes on.
+    // connection's messages. A failed one is reported as closed.
     bool handleTCPConnection(const boost::system::error_code& error, const tcpConnectionPtr& socket);
 
     // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
@@ -52,6 +59,7 @@ public:
     uint32_t qport_;  // never set or read
 
 private:
+    void acceptUntilItWouldBlock();
     // After a failed accept: at once, or after a pause when the process has run out of descriptors
     // or memory, since every accept would fail again at once until some are freed.
     void acceptAgainAfter(const boost::system::error_code& error);

@@ -665,7 +665,8 @@ std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, co
 // The longest the server's pacing of logins may take to take `perAddress` Additional logins from
 // each of `addresses` addresses, all sent at once, with frames coming `framesPerSecond`: an
 // address's logins beyond its burst come at its allowance's rate, and all of them at most a frame's
-// budget at a time (the two added, as if they never overlapped). Each connection logs in once, so
+// budget at a time, one address's at most its share of it (the two added, as if they never
+// overlapped). Each connection logs in once, so
 // the gap between one connection's logins holds none back.
 double loginPacingSeconds(size_t addresses, size_t perAddress, double framesPerSecond) {
     const ConnectionLimits& limits = connectionLimits();
@@ -673,8 +674,9 @@ double loginPacingSeconds(size_t addresses, size_t perAddress, double framesPerS
                                    ? static_cast<double>(perAddress - limits.additionalLoginBurst) /
                                          static_cast<double>(limits.additionalLoginsPerSecond)
                                    : 0.0;
-    const double frames =
-        std::ceil(static_cast<double>(addresses * perAddress) / static_cast<double>(limits.maxLoginsPerFrame));
+    const double frames = std::max(
+        std::ceil(static_cast<double>(addresses * perAddress) / static_cast<double>(limits.maxLoginsPerFrame)),
+        std::ceil(static_cast<double>(perAddress) / static_cast<double>(limits.maxLoginsPerAddressPerFrame)));
     return beyondBurst + frames / framesPerSecond;
 }
 
@@ -925,6 +927,10 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     std::unique_ptr<ServerSetting> lowered;
     if (attack.cap != 0)
         lowered.reset(new ServerSetting("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", std::to_string(attack.cap)));
+    // Accepted sockets' kernel send buffers of 16 KiB: the kernel then takes about 20 KB of what a
+    // sleeper is sent, and the rest waits in the server, where the cap counts it. At the 128 KiB in
+    // force the kernel would take about 170 KB of each, all this attack sends one.
+    ServerSetting smallKernelBuffers("VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES", "16384");
     startWithDescriptorLimit(4096);
     Baseline before = baseline();
 

@@ -377,7 +377,10 @@ TEST_F(HostileInputLogins, LogoutAdditionalCyclesFromSixConnectionsWithHundredsO
         }
     });
     const std::string present = std::to_string(4 + crowdSize);
-    EXPECT_EQ(arena.askUntil("players", static_cast<int>(4 + crowdSize), peers), present);
+    // One address's logins are taken 8 a frame: the crowd's 900 take about 4 s.
+    std::string counted;
+    EXPECT_TRUE(arena.pumpUntil([&] { return (counted = arena.ask("players", peers)) == present; }, 20, peers))
+        << counted << " players";
     const Baseline before = baseline();
 
     std::vector<std::unique_ptr<ScriptedClient>> cyclers;

@@ -769,6 +769,32 @@ protected:
         return links;
     }
 
+    // n connections, from as few addresses as hold them with none over the logins an address may
+    // have taken in one frame: 127.0.0.<firstHost>, the next one, and so on.
+    std::vector<std::unique_ptr<peers::TcpLink>> spreadConnections(size_t n, int firstHost) {
+        const size_t perAddress = connectionLimits().maxLoginsPerAddressPerFrame;
+        std::vector<std::unique_ptr<peers::TcpLink>> links;
+        for (size_t i = 0; i < n; ++i)
+            links.push_back(connect(address(firstHost + static_cast<int>(i / perAddress))));
+        return links;
+    }
+
+    static std::string address(int host) { return "127.0.0." + std::to_string(host); }
+
+    // The players and watchers whose connection comes from that address.
+    size_t boundFrom(const std::string& from) {
+        const boost::asio::ip::address wanted = boost::asio::ip::make_address(from);
+        auto isFrom = [&](CommEndpoint* peer) {
+            return peer->getTcpSocket() && peer->getTcpSocket()->peerAddress().address() == wanted;
+        };
+        size_t n = 0;
+        for (Player* p : players())
+            n += isFrom(p);
+        for (CommEndpoint* w : watchers())
+            n += isFrom(w);
+        return n;
+    }
+
     // Runs receive steps until the scene has `count` players; the number of steps it took (at most
     // `most`, where it gives up).
     size_t drainsUntilPlayers(size_t count, size_t most = 20) {
@@ -796,7 +822,7 @@ protected:
 // the next step.
 TEST_F(LoginsThatWait, LoginsOverTheFramesAllowanceWaitForTheNextFrame) {
     const size_t allowance = connectionLimits().maxLoginsPerFrame;
-    std::vector<std::unique_ptr<peers::TcpLink>> links = connections(allowance + 8);
+    std::vector<std::unique_ptr<peers::TcpLink>> links = spreadConnections(allowance + 8, 10);
     const size_t before = players().size();
     sendAndRead(links, peers::frameOf(login(LoginType::First)));
 
@@ -808,8 +834,8 @@ TEST_F(LoginsThatWait, LoginsOverTheFramesAllowanceWaitForTheNextFrame) {
 
 // The frame's logins are used up, and a neighbour's login still binds its region in that frame.
 TEST_F(LoginsThatWait, ANeighboursLoginIsNeverHeldBack) {
-    std::vector<std::unique_ptr<peers::TcpLink>> clients = connections(connectionLimits().maxLoginsPerFrame + 1);
-    std::vector<std::unique_ptr<peers::TcpLink>> neighbour = connections(1);
+    std::vector<std::unique_ptr<peers::TcpLink>> clients = spreadConnections(connectionLimits().maxLoginsPerFrame + 1, 10);
+    std::vector<std::unique_ptr<peers::TcpLink>> neighbour = connections(1);  // from region 1's host
     sendAndRead(clients, peers::frameOf(login(LoginType::First)));
     sendAndRead(neighbour, peers::frameOf(nearServer(1, 0x10001)));  // queued behind them
 
@@ -842,22 +868,25 @@ TEST_F(LoginsThatWait, ALoginWithinASecondOfTheConnectionsLastWaitsWithTheEvents
     };
     Player* p = firstLogin(*link);
     ASSERT_TRUE(p);
-    const auto firstHandled = std::chrono::steady_clock::now();
     const tcpConnectionPtr connection = p->getTcpSocket();
+    // Timed from the moment the server took the First login, not from when this side saw it taken:
+    // on a busy machine that may be a good part of the gap later.
+    const uint64_t firstTakenMs = connection->lastLoginMs;
+    auto sinceFirst = [&] { return std::chrono::milliseconds(connectionClockMs() - firstTakenMs); };
 
     link->send(watcherLogout() + peers::frameOf(additional(p->qport)) + steering(THRUST_UP));
     ASSERT_TRUE(step([&] { return dispatcher->isWaitingForItsClient(p); }, 2));
     // Well past the idle limit, and still inside the gap.
-    step([&] { return std::chrono::steady_clock::now() - firstHandled >= gap / 2; }, 3);
-    ASSERT_LT(std::chrono::steady_clock::now() - firstHandled, gap);
+    step([&] { return sinceFirst() >= gap / 2; }, 3);
+    ASSERT_LT(sinceFirst(), gap);
     EXPECT_TRUE(receiver->holdsLoginOf(connection));
     EXPECT_TRUE(dispatcher->isWaitingForItsClient(p));
     EXPECT_EQ(receiver->queuedEventsOf(connection), 2u) << "the held login and update still count";
     EXPECT_TRUE(connection->is_open()) << "not closed as idle";
 
     ASSERT_TRUE(step([&] { return !dispatcher->isWaitingForItsClient(p); }, 5));
-    // The connection clock counts whole milliseconds, so the gap may end up to 1 ms early.
-    EXPECT_GE(std::chrono::steady_clock::now() - firstHandled, gap - std::chrono::milliseconds(1));
+    EXPECT_GE(std::chrono::milliseconds(connection->lastLoginMs - firstTakenMs), gap)
+        << "the Additional login was taken a whole gap after the First";
     EXPECT_EQ(p->getTcpSocket(), connection);
     EXPECT_EQ(p->boostersOn, uint32_t{THRUST_UP}) << "the steering was handled after the login";
     EXPECT_FALSE(receiver->holdsLoginOf(connection));
@@ -1006,14 +1035,17 @@ TEST_F(LoginsThatWait, ASecondFirstLoginIsRefusedAtOnceAndTheGapRunsFromTheLogin
     std::unique_ptr<peers::TcpLink> link = connect();
     Player* p = firstLogin(*link);
     ASSERT_TRUE(p);
-    const auto taken = std::chrono::steady_clock::now();
     const tcpConnectionPtr connection = p->getTcpSocket();
+    // Timed from the moment the server took the First login, not from when this side saw it taken:
+    // on a busy machine that may be a good part of the gap later.
+    const uint64_t firstTakenMs = connection->lastLoginMs;
     // Halfway through the gap: had the refusal started it again, the next login would wait half a
     // gap longer.
-    stepUntil([&] { return std::chrono::steady_clock::now() - taken >= gap / 2; }, 5);
+    stepUntil([&] { return std::chrono::milliseconds(connectionClockMs() - firstTakenMs) >= gap / 2; }, 5);
 
     testsupport::StdoutCapture out;
     sendAndQueue(*link, watcherLogout() + peers::frameOf(login(LoginType::First)));
+    const uint64_t beforeRefusalMs = connectionClockMs();
     receiver->dispatch(dispatcher);
     EXPECT_NE(out.text().find("Refusing a second First login on one connection\n"), std::string::npos)
         << out.text();
@@ -1023,17 +1055,19 @@ TEST_F(LoginsThatWait, ASecondFirstLoginIsRefusedAtOnceAndTheGapRunsFromTheLogin
 
     link->send(peers::frameOf(additional(p->qport)));
     ASSERT_TRUE(stepUntil([&] { return !dispatcher->isWaitingForItsClient(p); }, 5));
-    const auto found = std::chrono::steady_clock::now() - taken;
-    // The connection clock counts whole milliseconds, so the gap may end up to 1 ms early.
-    EXPECT_GE(found, gap - std::chrono::milliseconds(1));
-    EXPECT_LT(found, gap + gap / 4) << "waited for the gap after the First login taken, not after the refusal";
+    const std::chrono::milliseconds found(connection->lastLoginMs - firstTakenMs);
+    EXPECT_GE(found, gap);
+    EXPECT_LT(std::chrono::milliseconds(connection->lastLoginMs - beforeRefusalMs), gap)
+        << "waited for the gap after the First login taken, not after the refusal";
     EXPECT_EQ(p->getTcpSocket(), connection);
 }
 
 // A login that waits for the frame spends nothing: with an allowance of exactly 40 logins from one
-// address, 40 logins from it are taken over two frames (the frame's 32, then 8), none refused.
+// address, 40 logins from it are taken over five frames (the address's share of each frame, 8),
+// none refused.
 TEST_F(LoginsThatWait, LoginsWaitingForTheFrameKeepTheirAddresssAllowance) {
-    const size_t allowance = connectionLimits().maxLoginsPerFrame + 8;
+    const size_t share = connectionLimits().maxLoginsPerAddressPerFrame, frames = 5;
+    const size_t allowance = share * frames;
     struct Case {
         const char* name;
         const char* from;
@@ -1045,17 +1079,93 @@ TEST_F(LoginsThatWait, LoginsWaitingForTheFrameKeepTheirAddresssAllowance) {
         dispatcher->setFirstLoginAllowance(0.001, static_cast<double>(allowance));
         dispatcher->setAdditionalLoginAllowance(0.001, static_cast<double>(allowance));
         std::vector<std::unique_ptr<peers::TcpLink>> links = connections(allowance, c.from);
-        const size_t before = players().size() + watchers().size();
         sendAndRead(links, peers::frameOf(c.type == LoginType::First ? login(LoginType::First) : additional(0x7001)));
         testsupport::StdoutCapture out;
-        receiver->dispatch(dispatcher);
-        const size_t inTheFirst = players().size() + watchers().size() - before;
-        receiver->dispatch(dispatcher);
-        const size_t inTheSecond = players().size() + watchers().size() - before - inTheFirst;
+        std::vector<size_t> takenByFrame;
+        for (size_t frame = 0; frame < frames + 1; ++frame) {
+            const size_t before = boundFrom(c.from);
+            receiver->dispatch(dispatcher);
+            takenByFrame.push_back(boundFrom(c.from) - before);
+        }
         const std::string text = out.text();
-        EXPECT_EQ(inTheFirst, allowance - 8);
-        EXPECT_EQ(inTheSecond, 8u) << "the 8 that waited are taken";
+        std::vector<size_t> expected(frames, share);
+        expected.push_back(0);
+        EXPECT_EQ(takenByFrame, expected) << "the address's share a frame, then nothing left";
         EXPECT_EQ(text.find("Refusing"), std::string::npos) << text;
+        worldtest::dropQueued();
+    }
+}
+
+// Of the frame's logins, one address takes its share (lowered to 2 of the frame's 6); its others
+// wait for a later frame, spending nothing, while other addresses still take theirs in the same
+// frame. Refused logins count for nothing, and a configured region's address (127.0.0.1, region 1's
+// host) gets no more than any other. Each case's logins are all read before the first of its
+// receive steps.
+TEST_F(LoginsThatWait, OneAddressTakesItsShareOfTheFramesLoginsAndTheRestWait) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxLoginsPerFrame = 6;
+    lowered.maxLoginsPerAddressPerFrame = 2;
+    testsupport::LimitsForTest limits(lowered);
+    enum Kind { First, Additional, Refused };
+    struct Queued {
+        int host;  // 127.0.0.<host>
+        Kind kind;
+        size_t count;
+    };
+    struct Case {
+        const char* name;
+        double firstLoginBurst;              // the First logins one address may make at all
+        std::vector<Queued> queued;          // in the order they are read
+        std::vector<size_t> firstFrame;      // taken in the first receive step, by entry of `queued`
+        std::vector<size_t> secondFrame;     // and in the second
+    };
+    const std::vector<Case> cases = {
+        {"one address's crowd and another's two behind it", 1000, {{10, First, 5}, {11, First, 2}}, {2, 2}, {2, 0}},
+        {"Additional logins alike", 1000, {{12, Additional, 3}, {13, Additional, 1}}, {2, 1}, {1, 0}},
+        {"refused logins ahead of the address's own count for nothing", 1000,
+         {{14, Refused, 4}, {14, First, 2}}, {0, 2}, {0, 0}},
+        {"a configured region's address", 1000, {{1, First, 3}}, {2}, {1}},
+        {"a login that waited kept its address's allowance", 3, {{18, First, 3}}, {2}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dispatcher->setFirstLoginAllowance(0.001, c.firstLoginBurst);
+        std::vector<std::vector<tcpConnectionPtr>> accepted(c.queued.size());
+        std::vector<std::vector<std::unique_ptr<peers::TcpLink>>> links;
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            const Queued& q = c.queued[i];
+            std::string frame = peers::frameOf(q.kind == Additional ? additional(0x7001) : login(LoginType::First));
+            if (q.kind == Refused) {  // an Additional login naming the qport of a player of its address
+                std::unique_ptr<peers::TcpLink> client = connect(address(q.host));
+                Player* p = firstLogin(*client);
+                extra.push_back(std::move(client));
+                frame = peers::frameOf(additional(p ? p->qport : 0));
+            }
+            links.push_back(connections(q.count, address(q.host), &accepted[i]));
+            frames.push_back(frame);
+        }
+        // Taken from each entry: its connections that a player or watcher now holds.
+        auto taken = [&](size_t entry) {
+            size_t n = 0;
+            for (const tcpConnectionPtr& connection : accepted[entry])
+                n += dispatcher->lookUpCommEndpointTcp(connection) != nullptr;
+            return n;
+        };
+        for (size_t i = 0; i < links.size(); ++i)
+            sendAndRead(links[i], frames[i]);
+        testsupport::StdoutCapture out;
+        std::vector<size_t> firstFrame, secondFrame;
+        receiver->dispatch(dispatcher);
+        for (size_t i = 0; i < c.queued.size(); ++i)
+            firstFrame.push_back(taken(i));
+        receiver->dispatch(dispatcher);
+        for (size_t i = 0; i < c.queued.size(); ++i)
+            secondFrame.push_back(taken(i) - firstFrame[i]);
+        const std::string text = out.text();
+        EXPECT_EQ(firstFrame, c.firstFrame);
+        EXPECT_EQ(secondFrame, c.secondFrame);
+        EXPECT_EQ(text.find("Refusing"), std::string::npos) << "nothing refused for waiting: " << text;
         worldtest::dropQueued();
     }
 }
@@ -1067,8 +1177,7 @@ TEST_F(LoginsThatWait, AdditionalLoginsWaitingForTheirAddresssAllowanceLeaveTheF
     std::vector<tcpConnectionPtr> waiting;
     std::vector<std::unique_ptr<peers::TcpLink>> crowd = connections(11, "127.0.0.2", &waiting);
     sendAndRead(crowd, peers::frameOf(additional(0x7001)));
-    std::vector<std::unique_ptr<peers::TcpLink>> clients =
-        connections(connectionLimits().maxLoginsPerFrame, "127.0.0.3");
+    std::vector<std::unique_ptr<peers::TcpLink>> clients = spreadConnections(connectionLimits().maxLoginsPerFrame, 10);
     const size_t before = players().size();
     sendAndRead(clients, peers::frameOf(login(LoginType::First)));
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +38,33 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
+
+// A connection to 127.0.0.1:port from `from`, started without blocking and given `seconds` to
+// complete; its descriptor, or -1 when it did not complete in time.
+int connectWithin(int port, double seconds, const char* from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in own{}, to{};
+    own.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    int started = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    bool done = started == 0 || (errno == EINPROGRESS && poll(&writable, 1, static_cast<int>(seconds * 1000)) == 1 &&
+                                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+    if (!done) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class ServerAcceptor : public ::testing::Test {
 protected:
@@ -184,6 +213,11 @@ TEST_F(ServerAcceptor, AcceptingGoesOnAfterRunningOutOfDescriptors) {
     to.sin_port = htons(static_cast<uint16_t>(portOf(receiver)));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+    // Enough descriptors open that the accepted connections stay clear of the reserve, which the
+    // acceptor checks before each accept: the accept itself is what fails.
+    std::vector<int> held;
+    for (int i = 0; i < ServerPacketReceiver::RESERVED_DESCRIPTORS + 8; ++i)
+        held.push_back(dup(0));
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     int lowestFree = dup(0);
@@ -222,6 +256,8 @@ TEST_F(ServerAcceptor, AcceptingGoesOnAfterRunningOutOfDescriptors) {
         events.pop_front();
     EXPECT_EQ(events.front()->eventType, EventTypes::NewConnection);
     close(client);
+    for (int fd : held)
+        close(fd);
 }
 
 // However many connections peers open, accepted connections never take the last descriptors: the
@@ -313,6 +349,62 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
     // A connection its peer closes is closed by the reading side, which gives its place back too.
     links[1]->close();
     EXPECT_TRUE(runUntil([&] { return heldBy(attacker) == 2; }));
+}
+
+// A connection over its address's share is reset, not closed in order: its peer reads an error at
+// once, and the server's kernel keeps nothing of it.
+TEST_F(ServerAcceptor, AConnectionOverItsAddresssShareIsReset) {
+    ConnectionLimits limits;
+    limits.maxConnectionsPerAddress = 1;
+    testsupport::LimitsForTest lowered(limits);
+    ServerPacketReceiver& receiver = start();
+    int within = connectWithin(portOf(receiver), 5, "127.0.0.2");
+    int over = connectWithin(portOf(receiver), 5, "127.0.0.2");
+    ASSERT_GE(within, 0);
+    ASSERT_GE(over, 0);
+    pollfd answered{over, POLLIN, 0};
+    EXPECT_TRUE(runUntil([&] { return poll(&answered, 1, 0) == 1; })) << "the server answers the one over";
+    char byte;
+    errno = 0;
+    ssize_t read = recv(over, &byte, 1, 0);
+    const int readError = errno;
+    EXPECT_EQ(read, -1) << "a reset, not an end of stream";
+    EXPECT_EQ(readError, ECONNRESET);
+    close(within);
+    close(over);
+}
+
+// Every wake-up of the acceptor takes all the connections waiting: 300 connects made while the
+// server runs nothing (all fit in the listen queue, which is the system's largest, not 128) are
+// accepted by the first handler that accepts at all. Each accepted socket has the listening
+// socket's send buffer of 128 KiB, which the kernel reports doubled.
+TEST_F(ServerAcceptor, OneWakeUpAcceptsEveryConnectionWaitingInTheLongestListenQueue) {
+    ServerPacketReceiver& receiver = start();
+    const size_t connects = 300;
+    std::vector<int> clients;
+    for (size_t i = 0; i < connects; ++i) {
+        int fd = connectWithin(portOf(receiver), 0.5);
+        if (fd < 0)
+            break;
+        clients.push_back(fd);
+    }
+    EXPECT_EQ(clients.size(), connects) << "connects completed in the listen queue, none accepted yet";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    io.restart();
+    while (queued(receiver) == 0 && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
+    std::vector<tcpConnectionPtr> accepted;
+    EXPECT_EQ(takeAccepted(receiver, accepted), clients.size()) << "all taken by one handler";
+
+    for (const tcpConnectionPtr& connection : accepted) {
+        int bytes = 0;
+        socklen_t length = sizeof bytes;
+        ASSERT_EQ(getsockopt(connection->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, &length), 0);
+        ASSERT_EQ(bytes, 2 * 128 * 1024);
+    }
+    for (int fd : clients)
+        close(fd);
 }
 
 // The share is a quarter of the descriptor limit, capped; without a limit only the cap counts.
