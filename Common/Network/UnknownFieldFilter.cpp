@@ -59,15 +59,22 @@ int32_t UnknownFieldFilter::tableOf(const Descriptor* type, std::vector<const De
         if (field->type() == FieldDescriptor::TYPE_MESSAGE)
             entry.table = tableOf(field->message_type(), built);
     }
-    tables_[static_cast<size_t>(index)].byNumber = std::move(byNumber);
+    Table& table = tables_[static_cast<size_t>(index)];
+    table.byNumber = std::move(byNumber);
+    for (uint32_t tag = 0; tag < table.byOneByteTag.size(); ++tag)
+        table.byOneByteTag[tag] = table.stepOf(tag >> 3, tag & 7u);
     return index;
 }
 
-const UnknownFieldFilter::Field* UnknownFieldFilter::Table::known(uint32_t number, unsigned wireType) const {
-    if (number >= byNumber.size())
-        return nullptr;
-    const Field& field = byNumber[number];
-    return (field.wireTypes >> wireType) & 1u ? &field : nullptr;
+int32_t UnknownFieldFilter::Table::stepOf(uint32_t number, unsigned wireType) const {
+    if (number >= byNumber.size() || !((byNumber[number].wireTypes >> wireType) & 1u))
+        return kUnknown;
+    switch (wireType) {
+        case WireFormatLite::WIRETYPE_VARINT: return kVarint;
+        case WireFormatLite::WIRETYPE_FIXED32: return kFixed32;
+        case WireFormatLite::WIRETYPE_FIXED64: return kFixed64;
+        default: return byNumber[number].table >= 0 ? byNumber[number].table : kBytes;  // length-delimited
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -87,9 +94,7 @@ public:
     bool message(int32_t table, const char* end, int depthLeft) {
         const Table& fields = filter_.tables_[static_cast<size_t>(table)];
         while (p_ < end) {
-            const char* start = p_;
-            uint32_t tag;
-            if (!readTag(end, &tag) || !value(&fields, tag, start, end, depthLeft))
+            if (!field(fields, end, depthLeft))
                 return false;
         }
         return true;
@@ -104,28 +109,40 @@ public:
     }
 
 private:
-    // The value of a field whose tag was read from `start`; `fields` is null inside a dropped group,
-    // whose fields are only skipped. An unknown field of a message is dropped whole.
-    bool value(const Table* fields, uint32_t tag, const char* start, const char* end, int depthLeft) {
-        const uint32_t number = tag >> 3;
-        const unsigned wireType = tag & 7u;
-        if (number == 0)
+    // One field of a message: a known one is kept (a message field scanned in turn), an unknown one
+    // dropped whole.
+    bool field(const Table& fields, const char* end, int depthLeft) {
+        const char* start = p_;
+        uint32_t tag;
+        if (!readTag(end, &tag))
             return false;
-        const Field* known = fields ? fields->known(number, wireType) : nullptr;
-        bool ok = false;
-        switch (wireType) {
-            case WireFormatLite::WIRETYPE_VARINT: ok = skipVarint(end); break;
-            case WireFormatLite::WIRETYPE_FIXED64: ok = skip(8, end); break;
-            case WireFormatLite::WIRETYPE_FIXED32: ok = skip(4, end); break;
-            case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
-                ok = known && known->table >= 0 ? nested(known->table, end, depthLeft) : skipLengthDelimited(end);
-                break;
-            case WireFormatLite::WIRETYPE_START_GROUP: ok = group(tag, end, depthLeft); break;
+        const int32_t step = fields.stepOf(tag);
+        switch (step) {
+            case kVarint: return skipVarint(end);
+            case kFixed32: return skip(4, end);
+            case kFixed64: return skip(8, end);
+            case kBytes: return skipLengthDelimited(end);
+            case kUnknown:
+                if (!skipUnknown(tag, end, depthLeft))
+                    return false;
+                drop(start);
+                return true;
+            default: return nested(step, end, depthLeft);
+        }
+    }
+
+    // The value of a field that is not known: in a message, or anywhere in a dropped group.
+    bool skipUnknown(uint32_t tag, const char* end, int depthLeft) {
+        if ((tag >> 3) == 0)
+            return false;
+        switch (tag & 7u) {
+            case WireFormatLite::WIRETYPE_VARINT: return skipVarint(end);
+            case WireFormatLite::WIRETYPE_FIXED64: return skip(8, end);
+            case WireFormatLite::WIRETYPE_FIXED32: return skip(4, end);
+            case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: return skipLengthDelimited(end);
+            case WireFormatLite::WIRETYPE_START_GROUP: return skipGroup(tag, end, depthLeft);
             default: return false;  // an end tag outside a group ends the message early; 6 and 7 do not exist
         }
-        if (ok && fields && !known)
-            drop(start);
-        return ok;
     }
 
     // A message field: its fields are scanned in turn, and when some of them were dropped its length
@@ -148,17 +165,16 @@ private:
     }
 
     // An unknown group, skipped up to the end tag of its own number.
-    bool group(uint32_t startTag, const char* end, int depthLeft) {
+    bool skipGroup(uint32_t startTag, const char* end, int depthLeft) {
         if (depthLeft == 0)
             return false;
         while (p_ < end) {
-            const char* start = p_;
             uint32_t tag;
             if (!readTag(end, &tag))
                 return false;
             if ((tag & 7u) == WireFormatLite::WIRETYPE_END_GROUP)
                 return tag == startTag + 1;
-            if (!value(nullptr, tag, start, end, depthLeft - 1))
+            if (!skipUnknown(tag, end, depthLeft - 1))
                 return false;
         }
         return false;
@@ -167,6 +183,10 @@ private:
     // Reading. A value must lie wholly before `end`, its message's end, as the library demands.
 
     bool readVarint(const char* end, int maxBytes, uint64_t* value) {
+        if (p_ < end && static_cast<uint8_t>(*p_) < 0x80) {  // nearly every tag, length and small value
+            *value = static_cast<uint8_t>(*p_++);
+            return true;
+        }
         uint64_t result = 0;
         for (int i = 0; i < maxBytes && p_ + i < end; ++i) {
             const uint8_t byte = static_cast<uint8_t>(p_[i]);

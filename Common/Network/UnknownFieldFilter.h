@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,16 +49,22 @@ public:
 private:
     class Scan;
 
-    // Per field number of one message type: the wire types that are known for it (a bit each) and,
-    // for a message field, the table of that message type (else -1). Indexed by number: the
-    // schema's numbers are small.
+    // What the scan does with a field, by its tag: skip a known value of one of four kinds, scan a
+    // known message field (the step is then that message type's table, 0 or more), or drop it.
+    enum Step : int32_t { kUnknown = -1, kVarint = -2, kFixed32 = -3, kFixed64 = -4, kBytes = -5 };
+
+    // One message type: per field number, the wire types known for it (a bit each) and the table of
+    // a message field (else -1), indexed by number (the schema's numbers are small); and the step of
+    // each one-byte tag (numbers 1 to 15), worked out beforehand since nearly every tag is one.
     struct Field {
         uint8_t wireTypes = 0;
         int32_t table = -1;
     };
     struct Table {
         std::vector<Field> byNumber;
-        const Field* known(uint32_t number, unsigned wireType) const;
+        std::array<int32_t, 128> byOneByteTag{};
+        int32_t stepOf(uint32_t tag) const { return tag < 128 ? byOneByteTag[tag] : stepOf(tag >> 3, tag & 7u); }
+        int32_t stepOf(uint32_t number, unsigned wireType) const;
     };
 
     int32_t tableOf(const google::protobuf::Descriptor* type,
