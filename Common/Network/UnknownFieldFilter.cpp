@@ -15,7 +15,7 @@ using google::protobuf::FieldDescriptor;
 using WireFormatLite = google::protobuf::internal::WireFormatLite;
 
 // The longest varints the library reads: a tag or a length in 5 bytes, any other value in 10.
-constexpr int kTagBytes = 5;
+constexpr int kTagOrLengthBytes = 5;
 constexpr int kValueBytes = 10;
 
 uint8_t bitOf(WireFormatLite::WireType wireType) { return static_cast<uint8_t>(1u << wireType); }
@@ -203,7 +203,7 @@ private:
     // A tag is the low 32 bits of its varint, as the library truncates it.
     bool readTag(const char* end, uint32_t* tag) {
         uint64_t value;
-        if (!readVarint(end, kTagBytes, &value))
+        if (!readVarint(end, kTagOrLengthBytes, &value))
             return false;
         *tag = static_cast<uint32_t>(value);
         return true;
@@ -211,7 +211,7 @@ private:
 
     bool readSize(const char* end, std::size_t* size) {
         uint64_t value;
-        if (!readVarint(end, kTagBytes, &value) || value > static_cast<uint64_t>(end - p_))
+        if (!readVarint(end, kTagOrLengthBytes, &value) || value > static_cast<uint64_t>(end - p_))
             return false;
         *size = static_cast<std::size_t>(value);
         return true;
