@@ -230,8 +230,8 @@ bool mayHoldText(const google::protobuf::Descriptor* type) {
 
 }  // namespace
 
-// The scan's tables, built once from the schema: one root per type byte, none for bytes that name no type.
-// On the heap and never freed: the I/O thread may scan while the process ends.
+// The scan's tables, built once from the schema: one root per type byte, none for a byte that names
+// no type. On the heap and never freed: the I/O thread may scan while the process ends.
 const UnknownFieldFilter& MessageSerializer::knownFields() {
     static const UnknownFieldFilter* filter = [] {
         std::vector<std::unique_ptr<google::protobuf::Message>> messages;

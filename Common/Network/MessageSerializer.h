@@ -67,8 +67,8 @@ public:
     // Cuts *leftovers followed by `length` bytes at `data` into frames and parses each into a Message
     // event, in frame order; a frame that does not parse is reported and dropped, and the frames
     // after it are still read. A parsed message keeps no field that its type does not have, at any
-    // depth: those are dropped before parsing, without allocating. On return *leftovers holds the bytes that do not form a complete
-    // frame: an incomplete one, or everything from a length of 0 on.
+    // depth: those are dropped before parsing, without allocating. On return *leftovers holds the
+    // bytes that do not form a complete frame: an incomplete one, or everything from a length of 0 on.
     //
     // The events are appended to *events, behind what it already holds. The packet receiver passes
     // a batch it reuses for every read, so cutting a read costs no allocation beyond the events.
