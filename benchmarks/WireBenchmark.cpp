@@ -1,6 +1,6 @@
-// Framing and parsing: one message into a frame, datagrams cut back into events, and the packet
-// receiver's whole handling of one received datagram on the I/O thread (counting, qport, frames,
-// events, the UDP queue), without the receive system call.
+// Framing and parsing: one message into a frame, datagrams cut back into events (the densest frames
+// of unknown fields among them), and the packet receiver's whole handling of one received datagram
+// on the I/O thread (counting, qport, frames, events, the UDP queue), without the receive system call.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "support/AllocationCounter.h"
+#include "support/DenseFrames.h"
 #include "support/SampleMessages.h"
 #include "BenchWorld.h"
 #include "Common/Network/AbstractPacketReceiver.h"
@@ -93,6 +94,34 @@ void BM_ParseObjectUpdateDatagram(benchmark::State& state) {
     state.counters["datagram_bytes"] = static_cast<double>(bytes.size() + 4);
 }
 BENCHMARK(BM_ParseObjectUpdateDatagram)->Arg(1)->Arg(24);
+
+// The densest input there is: frames of nothing but a Login's type and empty unknown fields, two
+// bytes each. The largest TCP frame (65,537 bytes, 32,766 unknown fields) and a whole datagram's
+// frames (2,044 bytes after the qport, one frame). `allocs` counts per frame.
+void parseDenseFrames(benchmark::State& state, std::size_t frameBytes) {
+    const std::string bytes = testsupport::denseLoginFrame(frameBytes);
+    std::vector<networkEventPtr> events;  // reused, as the receiver reuses its batch
+    std::string leftovers;
+    MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);  // warm up
+    if (events.size() != 1)
+        state.SkipWithError("the dense frame did not parse");
+    events.clear();
+    uint64_t before = testsupport::allocationsOfThisThread();
+    for (auto _ : state) {
+        MessageSerializer::deserializeMessageArray(bytes.data(), bytes.size(), &leftovers, &events);
+        benchmark::DoNotOptimize(events.size());
+        events.clear();
+    }
+    reportAllocations(state, before);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.counters["frame_bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_ParseDensestFrame(benchmark::State& state) { parseDenseFrames(state, 65537); }
+BENCHMARK(BM_ParseDensestFrame);
+
+void BM_ParseDensestDatagram(benchmark::State& state) { parseDenseFrames(state, 2044); }
+BENCHMARK(BM_ParseDensestDatagram);
 
 // The receiver's completion handler for one datagram, as the I/O thread runs it, with the events
 // going into the server's UDP ring (5000 events; once full, each new event frees the oldest, as the

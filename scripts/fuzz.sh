@@ -5,14 +5,14 @@
 # not changed. A crash stops the script with the target's status; its input is left as
 # build/fuzz/artifacts/<target>/crash-* (replay: build/fuzz/<target> that-file).
 #
-#   scripts/fuzz.sh [seconds] [target...]      targets: TcpStreamFuzz UdpDatagramFuzz RegionConfigFuzz
+#   scripts/fuzz.sh [seconds] [target...]      targets: TcpStreamFuzz UdpDatagramFuzz RegionConfigFuzz UnknownFieldFuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(TcpStreamFuzz UdpDatagramFuzz RegionConfigFuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(TcpStreamFuzz UdpDatagramFuzz RegionConfigFuzz UnknownFieldFuzz)
 
 compiler=$(command -v clang++-14 || command -v clang++ || true)
 if [ -z "$compiler" ]; then

@@ -12,6 +12,7 @@
 
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/LogLimiter.h"
+#include "Common/Network/UnknownFieldFilter.h"
 
 namespace {
 
@@ -191,8 +192,17 @@ bool MessageSerializer::realParsePacket(const char* data, size_t bytes_recvd, co
 
 // Required fields are checked here rather than by the library's checking parse, so that its line
 // naming the message type and the missing fields goes through the limited diagnostics.
+//
+// Unknown fields are dropped before the parse (see UnknownFieldFilter): kept, each would cost the
+// message a heap entry, 30 times its bytes on the wire for empty ones. The kept bytes go to a buffer
+// of the calling thread that is reused for every frame, so it grows once to the largest frame that
+// had fields to drop; a thread_local's destructor runs only when its own thread ends.
 bool MessageSerializer::parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message) {
-    if (!message->ParsePartialFromArray(data, static_cast<int>(size)))
+    thread_local std::vector<char> keptBytes;
+    UnknownFieldFilter::Kept kept;
+    if (!knownFields().scan(static_cast<size_t>(type), data, size, &keptBytes, &kept))
+        return false;
+    if (!message->ParsePartialFromArray(kept.data, static_cast<int>(kept.size)))
         return false;
     if (!message->IsInitialized()) {
         rejected().missingFields.log(LogType::Error,
@@ -219,6 +229,21 @@ bool mayHoldText(const google::protobuf::Descriptor* type) {
 }
 
 }  // namespace
+
+// The scan's tables, built once from the schema: one root per type byte, none for a byte that names
+// no type. On the heap and never freed: the I/O thread may scan while the process ends.
+const UnknownFieldFilter& MessageSerializer::knownFields() {
+    static const UnknownFieldFilter* filter = [] {
+        std::vector<std::unique_ptr<google::protobuf::Message>> messages;
+        std::vector<const google::protobuf::Descriptor*> roots;
+        for (int t = 0; t < 256; ++t) {
+            messages.emplace_back(newMessageOfType(t));
+            roots.push_back(messages.back() ? messages.back()->GetDescriptor() : nullptr);
+        }
+        return new UnknownFieldFilter(roots);
+    }();
+    return *filter;
+}
 
 // Worked out once from the schema: the frequent messages (ClientUpdate, ObjectUpdate) hold no text,
 // and walking their fields would cost more than parsing them.

@@ -12,6 +12,8 @@
 #include "Common/Network/NetworkEvent.h"
 #include "Object.pb.h"
 
+class UnknownFieldFilter;
+
 // Writes messages as frames and cuts runs of received bytes back into frames.
 //
 // A frame is a 16-bit little-endian length L (the type byte plus the payload, not itself), the type
@@ -64,8 +66,9 @@ public:
 
     // Cuts *leftovers followed by `length` bytes at `data` into frames and parses each into a Message
     // event, in frame order; a frame that does not parse is reported and dropped, and the frames
-    // after it are still read. On return *leftovers holds the bytes that do not form a complete
-    // frame: an incomplete one, or everything from a length of 0 on.
+    // after it are still read. A parsed message keeps no field that its type does not have, at any
+    // depth: those are dropped before parsing, without allocating. On return *leftovers holds the
+    // bytes that do not form a complete frame: an incomplete one, or everything from a length of 0 on.
     //
     // The events are appended to *events, behind what it already holds. The packet receiver passes
     // a batch it reuses for every read, so cutting a read costs no allocation beyond the events.
@@ -96,10 +99,12 @@ public:
     static void checkText(const google::protobuf::Message& message);
 
 private:
-    // Parses the payload of a frame of that type into `message`: false when it is malformed or
-    // lacks a required field (reported).
+    // Parses the payload of a frame of that type into `message`, without the fields its type does
+    // not have: false when it is malformed or lacks a required field (reported).
     static bool parsePayload(int type, const char* data, size_t size, google::protobuf::Message* message);
     // Whether a message of that frame type can hold text at any depth.
     static bool carriesText(int type);
+    // The scan that drops unknown fields before a payload is parsed, for every frame type.
+    static const UnknownFieldFilter& knownFields();
     static google::protobuf::Message* newMessageOfType(int type);
 };

@@ -1,6 +1,7 @@
 #include "Common/Network/MessageSerializer.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "Common/Debug/LogLimiter.h"
 #include "Common/Protobuf/HexBytes.h"
+#include "support/DenseFrames.h"
 #include "support/TestSupport.h"
 
 using testhex::fromHex;
@@ -582,6 +584,134 @@ TEST(MessageSerializer, AFrameIsWrittenInPlaceOnlyWithTheLengthMeasuredForIt) {
     std::string packet = "held";
     MessageSerializer::appendMeasuredFrame(MessageTypes::Login, login, measured, &packet);
     EXPECT_EQ(toHex(packet), toHex("held") + "0a003008001205616c696365");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unknown fields.
+
+google::protobuf::UnknownFieldSet* unknownOf(google::protobuf::Message* message) {
+    return message->GetReflection()->MutableUnknownFields(message);
+}
+
+Vemtra::TransferControl sampleTransfer() {
+    Vemtra::TransferControl transfer;
+    transfer.set_id(2);
+    setPosition(transfer.mutable_data()->mutable_position(), 1, 2, 3);
+    setPosition(transfer.mutable_data()->mutable_velocity(), 0, 0, 10);
+    transfer.mutable_playerinfo()->set_qport(2);
+    transfer.mutable_playerinfo()->set_host("127.0.0.1");
+    setObjectInfo(transfer.mutable_objectinfo());
+    return transfer;
+}
+
+Vemtra::ClientUpdate sampleSteering() {
+    Vemtra::ClientUpdate update;
+    setOrientation(update.mutable_orientation());
+    update.set_boosterson(9);
+    return update;
+}
+
+// The payload of `message` with the unknown fields that `dirty` puts in (on a copy).
+template <typename M>
+std::string payloadWith(const M& message, const std::function<void(M&)>& dirty) {
+    M copy = message;
+    dirty(copy);
+    return copy.SerializePartialAsString();
+}
+
+// A frame of that type around any payload, well formed or not.
+std::string frameAround(MessageTypes::MessageType type, const std::string& payload) {
+    const size_t length = payload.size() + 1;
+    return std::string{static_cast<char>(length & 0xff), static_cast<char>(length >> 8), static_cast<char>(type)} +
+           payload;
+}
+
+struct UnknownFieldCase {
+    const char* what;
+    MessageTypes::MessageType type;
+    std::string payload;
+    const google::protobuf::Message* clean;  // the message without its unknown fields; null: refused
+};
+
+// Every unknown field is gone from the parsed message, at every depth: it equals the message
+// without them and takes the same room. A field whose number the type has but whose wire type is
+// not that field's is unknown too. A frame that does not parse is refused as it always was.
+TEST(MessageSerializer, UnknownFieldsAreGoneFromTheParsedMessageAtEveryDepth) {
+    const Vemtra::TransferControl transfer = sampleTransfer();
+    const Vemtra::ClientUpdate steering = sampleSteering();
+    const Vemtra::Login dense = testsupport::denseLoginKnownFields();
+    const std::string destroy = fromHex("0807");  // ObjectDestroy id 7
+    using Transfer = Vemtra::TransferControl;
+    const std::vector<UnknownFieldCase> cases = {
+        {"unknown fields at top level, before, between and after the known ones", MessageTypes::ClientUpdate,
+         fromHex("4801 5104000000000000ff 5a03616263 650a0b0c0d") + steering.SerializeAsString().substr(0, 22) +
+             fromHex("7a00") + steering.SerializeAsString().substr(22) + fromHex("4801"),  // 22: the Orientation
+         &steering},
+        {"unknown fields in TransferControl's ObjectInfo's Position", MessageTypes::TransferControl,
+         payloadWith<Transfer>(transfer,
+                               [](Transfer& m) {
+                                   unknownOf(m.mutable_objectinfo()->mutable_position())->AddVarint(9, 300);
+                                   unknownOf(m.mutable_objectinfo()->mutable_position())->AddLengthDelimited(10, "xyz");
+                               }),
+         &transfer},
+        {"unknown fields at each of three depths", MessageTypes::TransferControl,
+         payloadWith<Transfer>(transfer,
+                               [](Transfer& m) {
+                                   unknownOf(&m)->AddFixed64(100, 1);
+                                   unknownOf(m.mutable_objectinfo())->AddLengthDelimited(8, "");
+                                   unknownOf(m.mutable_objectinfo()->mutable_playerdata())->AddFixed32(7, 1);
+                                   unknownOf(m.mutable_data()->mutable_velocity())->AddVarint(4, 1);
+                               }),
+         &transfer},
+        {"known numbers with another wire type", MessageTypes::TransferControl,
+         payloadWith<Transfer>(transfer,
+                               [](Transfer& m) {
+                                   unknownOf(&m)->AddFixed32(1, 5);                     // id is a varint
+                                   unknownOf(m.mutable_objectinfo())->AddVarint(4, 1);  // position is a message
+                                   unknownOf(m.mutable_objectinfo()->mutable_position())->AddVarint(1, 2);  // x is fixed32
+                                   unknownOf(m.mutable_playerinfo())->AddFixed64(2, 3);  // host is text
+                               }),
+         &transfer},
+        {"unknown groups, nested, at top level and in a sub-message", MessageTypes::TransferControl,
+         payloadWith<Transfer>(transfer,
+                               [](Transfer& m) {
+                                   google::protobuf::UnknownFieldSet* outer = unknownOf(&m)->AddGroup(9);
+                                   outer->AddVarint(1, 1);
+                                   outer->AddGroup(9)->AddLengthDelimited(2, "in");
+                                   unknownOf(m.mutable_objectinfo()->mutable_orientation())->AddGroup(5)->AddFixed32(1, 0);
+                               }),
+         &transfer},
+        {"the densest frame: 65,534 bytes of empty unknown fields", MessageTypes::Login,
+         testsupport::denseLoginPayload(65534), &dense},
+        {"a truncated unknown field at the end", MessageTypes::ObjectDestroy, destroy + fromHex("5a05 6162"), nullptr},
+        // The Position's length ends inside an unknown varint, whose next byte lies after it.
+        {"a varint cut by the end of its Position", MessageTypes::ObjectUpdate,
+         fromHex("0807 1009 1a11 0d0000803f 1500000040 1d00004040 4880 2805"), nullptr},
+        {"an unknown group without its end", MessageTypes::ObjectDestroy, destroy + fromHex("4b 0801"), nullptr},
+        {"an unknown group ended by another number", MessageTypes::ObjectDestroy, destroy + fromHex("4b 0801 54"),
+         nullptr},
+    };
+    for (const UnknownFieldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = frameAround(c.type, c.payload);
+        std::string leftovers;
+        std::list<networkEventPtr> events;
+        const std::vector<std::string> lines = linesPrintedBy(
+            [&] { events = MessageSerializer::deserializeMessageArray(frame.data(), frame.size(), &leftovers); });
+        EXPECT_EQ(leftovers, "");
+        if (!c.clean) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(lines, (std::vector<std::string>{kParse, kDrop}));
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        const google::protobuf::Message& parsed = *events.front()->message;
+        std::unique_ptr<google::protobuf::Message> reference(c.clean->New());
+        ASSERT_TRUE(reference->ParseFromString(c.clean->SerializeAsString()));
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, *reference))
+            << parsed.ShortDebugString().substr(0, 300);
+        EXPECT_EQ(parsed.SpaceUsedLong(), reference->SpaceUsedLong());
+    }
 }
 
 TEST(MessageSerializer, SingleFrameParserFillsTheEvent) {
