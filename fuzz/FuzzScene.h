@@ -272,6 +272,8 @@ private:
         coordinatorLink_->server = network->coordinator.getTcpSocket();
         boost::system::error_code error;
         untilNotInterrupted(error, [&] { coordinatorListener_.accept(coordinatorLink_->peer, error); });
+        if (!error)
+            sendsAtOnce(coordinatorLink_->peer, error);
         if (error)
             fail("accepting the coordinator connection");
     }
@@ -463,11 +465,20 @@ private:
             link.peer.close(error);
             link.peer.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), error);
         });
+        if (!error)
+            sendsAtOnce(link.peer, error);
         if (!error && !bytes.empty())
             writeAll(link.peer, bytes, error);
         if (error)
             fail("a client connection");
         return link;
+    }
+
+    // Each segment goes out when it is written. With Nagle's algorithm a small write waits for the
+    // ACK of the one before, which the server's kernel delays by 40 ms when the server has not read
+    // all it holds (a connection paused behind a login, a read sized to the frame in progress).
+    static void sendsAtOnce(tcp::socket& link, boost::system::error_code& error) {
+        link.set_option(tcp::no_delay(true), error);
     }
 
     // Writes every byte, going on after an interruption where it stopped; other errors end it.

@@ -1,8 +1,9 @@
 // The TCP fuzz target's scene (fuzz/FuzzScene.h) run on inputs that make the server wait for a
 // drain: after a login, or with more events than a connection may queue, the server reads that
 // connection no more until a frame. The scene must run that frame instead of sitting the pause out
-// on its 50 ms guard (or, at the end, on the receiver's poll of paused connections), which would
-// make libFuzzer try a fraction of the inputs in its minute.
+// on its 50 ms guard (or, at the end, on the receiver's poll of paused connections), and its peers
+// must send each segment at once rather than wait for an ACK the server's kernel delays; any of
+// these would make libFuzzer try a fraction of the inputs in its minute.
 
 #include <gtest/gtest.h>
 
@@ -78,11 +79,12 @@ InputRun run(const Segments& segments) {
     return InputRun{scene().lastInputWaits(), took.count()};
 }
 
-// Well under the scene's 50 ms guard and the receiver's 250 ms poll, and far above what an input
-// of a few connections costs in the shipped build (about a millisecond).
-const double kMillisecondsAnInputMayTake = 40;
+// Under the kernel's 40 ms delay of an ACK, the scene's 50 ms guard and the receiver's 250 ms poll,
+// and far above what an input of a few connections costs in the shipped build (about a millisecond).
+const double kMillisecondsAnInputMayTake = 20;
 
 TEST(FuzzScene, AStreamTheServerStopsReadingUntilADrainGetsThatFrameInsteadOfWaitingOutAClock) {
+    const std::string longFrameStart = std::string("\xfc\xff", 2) + std::string(30, 'x');  // 65,532 announced
     std::string manyFrames;
     for (int i = 0; i < 300; i++)  // more than the 256 events a connection may queue
         manyFrames += emptyFrame();
@@ -99,6 +101,14 @@ TEST(FuzzScene, AStreamTheServerStopsReadingUntilADrainGetsThatFrameInsteadOfWai
         {"an Additional login, then more on its new connection",
          {{TcpSender::NewConnection, additionalLogin()}, {TcpSender::LastNewConnection, emptyFrame()}}, 0},
         {"more frames than a connection may queue", {{TcpSender::NewConnection, manyFrames}}, 0},
+        // Read in pieces sized to the frame, so the server's kernel delays its ACKs.
+        {"a login, then small writes into a long frame on its connection",
+         {{TcpSender::NewConnection, additionalLogin() + longFrameStart},
+          {TcpSender::LastNewConnection, std::string(10, 'a')},
+          {TcpSender::LastNewConnection, std::string(3, 'b')},
+          {TcpSender::LastNewConnection, std::string(68, 'c')},
+          {TcpSender::LastNewConnection, std::string(20, 'd')}},
+         0},
         // The login waits when the peer closes: its connection, paused, sees the close at a drain.
         {"a login within a second of the connection's last, after a logout, then more",
          {{TcpSender::NewConnection, firstLogin()},
