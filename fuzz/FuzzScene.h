@@ -533,8 +533,9 @@ private:
     }
 
     // Runs the I/O service until the condition holds. While the server's end of `link` waits for a
-    // drain, a frame runs; when the server reads nothing even after a frame, it waits for a clock
-    // (a login's gap) and the stream is left unread. 50 ms without progress is only a guard.
+    // drain, a frame runs; when the server reads nothing even after a frame, its login waits (for
+    // the connection's gap, or for a later frame's share of logins) and the stream is left unread.
+    // 50 ms without progress is only a guard.
     void waitForStream(const Link& link, const std::function<bool()>& done) {
         const auto stall = std::chrono::milliseconds(50);
         uint64_t lastRead = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
