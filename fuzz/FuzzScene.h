@@ -5,7 +5,8 @@
 // Once per process the server is started as main starts it: region table from
 // config/four-regions.cfg, own id 3, the two mother ships, Network::init on a free port. Per input a
 // small scene of peers is built over loopback sockets, the input is delivered through the real
-// sockets and receiver, one frame runs, and every peer goes away again:
+// sockets and receiver, one frame runs (more when the server waits for a drain, below), and every
+// peer goes away again:
 //
 //   buildPeers   three players (First logins, one connection each, the first one alive), the
 //                neighbour region 1 linked by its NearServer login, the coordinator connected
@@ -16,6 +17,13 @@
 //                watcher or link holding a connection; then whatever the input created is removed,
 //                one more frame runs over the emptied scene (so a pointer still held to a removed
 //                object is used while the sanitizers watch), and the queues are cleared
+//
+// The server reads nothing more of a connection until a drain has decided the login it read
+// there (or taken its queue below its limits). The harness never sits out such a pause on a
+// clock: when a stream or a close waits for a drain, it runs a frame, as the main loop would a
+// moment later. A login that waits for its connection's gap since its last login is decided by no
+// frame within the input; the rest of that stream stays unread, as it would for that second.
+// Each input's waits are counted (InputWaits), so a test can see that none was sat out.
 //
 // So every input starts from the same state and everything it causes happens inside its own run,
 // which is what lets libFuzzer replay a crash from the single input. The peers frame their messages
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/smart_ptr/weak_ptr.hpp>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -71,8 +80,9 @@ enum : uint32_t {
 
 // A TCP input is one or more segments separated by SEGMENT_MARK; each segment's first byte picks
 // the connection (modulo TCP_SENDERS) that its other bytes arrive on, in segment order, each read
-// by the server before the next is sent and all before the frame's receive step. So one input can,
-// say, hand over a player on the neighbour's link and then log its client in on a new connection.
+// by the server before the next is sent and, unless a login makes the server wait for a drain
+// (see above), all before the frame's receive step. So one input can, say, hand over a player on
+// the neighbour's link and then log its client in on a new connection.
 enum TcpSender {
     NewConnection = 0,    // a new client connection
     LivePlayerLink = 1,   // the first player's (alive)
@@ -118,6 +128,21 @@ inline std::string loginFrame(uint32_t type, const std::string& name, uint32_t s
 
 // ------------------------------------------------------------------------------------------------
 
+// How one input's waits for the server ended.
+struct InputWaits {
+    int framesForADrain = 0;     // run while a stream's connection was paused until a drain
+    int streamsLeftWaiting = 0;  // streams left unread behind a login that waits for a clock
+    int streamsStalled = 0;      // streams given up after 50 ms without progress or pause
+};
+
+// One connection of the scene: the peer's end, and the server's end as its receiver knows it
+// (not kept alive here: whether the server still holds it is the server's business).
+struct Link {
+    explicit Link(boost::asio::io_service& io) : peer(io) {}
+    tcp::socket peer;
+    boost::weak_ptr<TcpConnection> server;
+};
+
 class Harness {
 public:
     static Harness& instance() {
@@ -142,6 +167,9 @@ public:
         frame();
         teardown();
     }
+
+    // How the last input's waits ended.
+    const InputWaits& lastInputWaits() const { return waits_; }
 
     // The whole input is one datagram, qport included, from 127.0.0.1.
     void runUdp(const uint8_t* data, std::size_t size) {
@@ -184,6 +212,9 @@ private:
                 network->init(static_cast<short>(port_), &io_);
                 // Every input logs three players in from 127.0.0.1, thousands of inputs a second.
                 network->messageDispatcher->setFirstLoginAllowance(1e12, 1e12);
+                // Nor may one input's Additional logins use up the next one's allowance, which would
+                // make an input's logins wait depending on the inputs run before it.
+                network->messageDispatcher->setAdditionalLoginAllowance(1e12, 1e12);
                 return;
             } catch (const boost::system::system_error&) {
                 if (attempt == 10)
@@ -216,35 +247,39 @@ private:
         network->messageDispatcher->lastQPort = 2;
         SceneObjectFactory::getInstance()->init(OWN_ID);
         closedConnections_ = 0;
+        waits_ = InputWaits();
 
         for (uint32_t i = 0; i < PLAYERS; i++) {
             // One at a time, so each connection gets the same player and qport every time.
             std::size_t before = players().size();
-            links_.push_back(connect(loginFrame(LoginType::First, "pilot" + std::to_string(i), 0, 0)));
+            Link& link = connect(loginFrame(LoginType::First, "pilot" + std::to_string(i), 0, 0));
             settle([&] { return players().size() > before; }, "a player login");
-            playerLinks_.push_back(links_.back().get());
+            link.server = playerConnectedBy(link);
+            playerLinks_.push_back(&link);
         }
         // The first player is alive, as if the coordinator had handed it back: it can steer and fire.
         players().front()->isDead = false;
 
         Region* neighbour = RegionHandler::getInstance()->getRegion(NEIGHBOUR_ID);
-        links_.push_back(connect(loginFrame(LoginType::NearServer, "", NEIGHBOUR_ID, NEIGHBOUR_QPORT)));
-        neighbourLink_ = links_.back().get();
+        neighbourLink_ = &connect(loginFrame(LoginType::NearServer, "", NEIGHBOUR_ID, NEIGHBOUR_QPORT));
         settle([&] { return neighbour->getTcpSocket() != nullptr; }, "the neighbour's login");
+        neighbourLink_->server = neighbour->getTcpSocket();
 
         std::string coordinatorPort = std::to_string(coordinatorListener_.local_endpoint().port());
         if (!network->connectToCoordinator("127.0.0.1", coordinatorPort, &io_))
             fail("the coordinator connection");
-        links_.push_back(std::make_unique<tcp::socket>(io_));
+        coordinatorLink_ = &links_.emplace_back(io_);
+        coordinatorLink_->server = network->coordinator.getTcpSocket();
         boost::system::error_code error;
-        untilNotInterrupted(error, [&] { coordinatorListener_.accept(*links_.back(), error); });
+        untilNotInterrupted(error, [&] { coordinatorListener_.accept(coordinatorLink_->peer, error); });
+        if (!error)
+            sendsAtOnce(coordinatorLink_->peer, error);
         if (error)
             fail("accepting the coordinator connection");
-        coordinatorLink_ = links_.back().get();
     }
 
     void feedTcp(TcpSender which, const std::string& bytes) {
-        tcp::socket* link = nullptr;
+        Link* link = nullptr;
         switch (which) {
             case LivePlayerLink: link = playerLinks_.front(); break;
             case DeadPlayerLink: link = playerLinks_.back(); break;
@@ -254,16 +289,15 @@ private:
         }
         // A connection that the server has closed (after a frame length of 0 in an earlier segment)
         // reads nothing more: the bytes are lost as they would be for a real client.
-        if (closedByServer(*link))
+        if (closedByServer(link->peer))
             return;
         uint64_t target = Logger::getInstance()->bandwidth[CS_TCP_RCVD] + bytes.size();
-        std::size_t closedBefore = queuedClosed();
+        std::size_t closedBefore = closedSoFar();
         boost::system::error_code error;
-        writeAll(*link, bytes, error);
-        // Read whole, unless the server closed a connection on the way (a frame length of 0); the
-        // time limit without progress is only a guard.
-        waitForStream([&] {
-            return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || queuedClosed() > closedBefore;
+        writeAll(link->peer, bytes, error);
+        // Read whole, unless the server closed a connection on the way (a frame length of 0).
+        waitForStream(*link, [&] {
+            return Logger::getInstance()->bandwidth[CS_TCP_RCVD] >= target || closedSoFar() > closedBefore;
         });
     }
 
@@ -273,12 +307,36 @@ private:
         return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
-    tcp::socket* newConnection() {
+    Link* newConnection() {
         std::size_t before = queuedTcpEvents();
-        links_.push_back(connect(""));
-        lastNewLink_ = links_.back().get();
+        lastNewLink_ = &connect("");
         waitFor([&] { return queuedTcpEvents() > before; }, "a new connection's accept");
+        lastNewLink_->server = acceptedConnectionOf(*lastNewLink_);
         return lastNewLink_;
+    }
+
+    // The server's end of a connection it has just accepted, from its NewConnection event.
+    static tcpConnectionPtr acceptedConnectionOf(const Link& link) {
+        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
+        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
+        for (const networkEventPtr& event : receiver->tcp_buffer1_)
+            if (event->eventType == EventTypes::NewConnection && isServerEndOf(event->getTcpSocket(), link))
+                return event->getTcpSocket();
+        fail("the server's end of a new connection");
+    }
+
+    // The server's end of the connection whose login made a player.
+    static tcpConnectionPtr playerConnectedBy(const Link& link) {
+        for (Player* p : players())
+            if (isServerEndOf(p->getTcpSocket(), link))
+                return p->getTcpSocket();
+        fail("the server's end of a player's connection");
+    }
+
+    // Both ends are on loopback: the server's end has the peer's local address as its peer.
+    static bool isServerEndOf(const tcpConnectionPtr& server, const Link& link) {
+        boost::system::error_code error;
+        return server && server->peerAddress() == link.peer.local_endpoint(error) && !error;
     }
 
     void feedUdp(const std::string& datagram) {
@@ -322,15 +380,15 @@ private:
         // Every peer leaves at once (a reset, so no connection lingers in the kernel). The server
         // sees one closed connection per link, and its own handling must then let go of them all.
         std::size_t expected = links_.size();
-        for (std::unique_ptr<tcp::socket>& link : links_) {
+        for (Link& link : links_) {
             boost::system::error_code ignored;
-            link->set_option(boost::asio::socket_base::linger(true, 0), ignored);
-            link->close(ignored);
+            link.peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            link.peer.close(ignored);
         }
         links_.clear();
         playerLinks_.clear();
         lastNewLink_ = nullptr;
-        waitFor([&] { return closedConnections_ + queuedClosed() >= expected; }, "the closed connections");
+        waitForCloses(expected);
         frame();
         checkNothingHoldsAConnection();
         removeWhatTheInputLeft();
@@ -399,19 +457,28 @@ private:
     // ---------------------------------------------------------------------------------------------
     // Sockets and waiting
 
-    // A client connection to the server, with `bytes` sent on it.
-    std::unique_ptr<tcp::socket> connect(const std::string& bytes) {
-        auto link = std::make_unique<tcp::socket>(io_);
+    // A new client connection to the server, with `bytes` sent on it.
+    Link& connect(const std::string& bytes) {
+        Link& link = links_.emplace_back(io_);
         boost::system::error_code error;
         untilNotInterrupted(error, [&] {
-            link->close(error);
-            link->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), error);
+            link.peer.close(error);
+            link.peer.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), error);
         });
+        if (!error)
+            sendsAtOnce(link.peer, error);
         if (!error && !bytes.empty())
-            writeAll(*link, bytes, error);
+            writeAll(link.peer, bytes, error);
         if (error)
             fail("a client connection");
         return link;
+    }
+
+    // Each segment goes out when it is written. With Nagle's algorithm a small write waits for the
+    // ACK of the one before, which the server's kernel delays by 40 ms when the server has not read
+    // all it holds (a connection paused behind a login, a read sized to the frame in progress).
+    static void sendsAtOnce(tcp::socket& link, boost::system::error_code& error) {
+        link.set_option(tcp::no_delay(true), error);
     }
 
     // Writes every byte, going on after an interruption where it stopped; other errors end it.
@@ -465,23 +532,55 @@ private:
         }
     }
 
-    // Runs the I/O service until the condition holds or the server has read nothing for 50 ms.
-    void waitForStream(const std::function<bool()>& done) {
+    // Runs the I/O service until the condition holds. While the server's end of `link` waits for a
+    // drain, a frame runs; when the server reads nothing even after a frame, its login waits (for
+    // the connection's gap, or for a later frame's share of logins) and the stream is left unread.
+    // 50 ms without progress is only a guard.
+    void waitForStream(const Link& link, const std::function<bool()>& done) {
         const auto stall = std::chrono::milliseconds(50);
         uint64_t lastRead = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
         auto lastProgress = std::chrono::steady_clock::now();
+        bool framedSinceProgress = false;
         pollAll();
         while (!done()) {
             uint64_t read = Logger::getInstance()->bandwidth[CS_TCP_RCVD];
             if (read != lastRead) {
                 lastRead = read;
                 lastProgress = std::chrono::steady_clock::now();
+                framedSinceProgress = false;
+            } else if (waitsForDrain(link)) {
+                if (framedSinceProgress) {
+                    waits_.streamsLeftWaiting++;
+                    return;
+                }
+                waits_.framesForADrain++;
+                frame();
+                framedSinceProgress = true;
+                continue;
             } else if (std::chrono::steady_clock::now() - lastProgress > stall) {
+                waits_.streamsStalled++;
                 return;
             }
             io_.restart();
             io_.run_one_for(std::chrono::milliseconds(1));
         }
+    }
+
+    // Whether the server has stopped reading its end of the link until a drain (a login to
+    // decide, a full queue), or until its login's turn comes.
+    static bool waitsForDrain(const Link& link) {
+        tcpConnectionPtr server = link.server.lock();
+        return server && Network::getInstance()->packetReceiver->isPaused(server);
+    }
+
+    // Runs the I/O service until every one of the input's connections has brought its closed event.
+    // A connection paused behind a login sees its peer's close only when a drain decides that
+    // login (or when the receiver's poll of paused connections comes round): a frame runs for it.
+    void waitForCloses(std::size_t expected) {
+        pollAll();
+        if (closedSoFar() < expected)
+            frame();
+        waitFor([&] { return closedSoFar() >= expected; }, "the closed connections");
     }
 
     // waitFor with the receive step run in between: for building the scene.
@@ -495,6 +594,9 @@ private:
     std::size_t queuedTcpEvents() {
         return Network::getInstance()->packetReceiver->queuedTcpEvents();
     }
+
+    // The input's ClosedConnection events, handed to the dispatcher or still queued.
+    std::size_t closedSoFar() { return closedConnections_ + queuedClosed(); }
 
     std::size_t queuedClosed() {
         return Network::getInstance()->packetReceiver->queuedTcpEventsOfType(EventTypes::ClosedConnection);
@@ -518,14 +620,15 @@ private:
     uint16_t port_ = 0;
     tcp::acceptor coordinatorListener_;
     udp::socket udpClient_;
-    // This input's connections, the peers' ends; the players' in player order.
-    std::vector<std::unique_ptr<tcp::socket>> links_;
-    std::vector<tcp::socket*> playerLinks_;
-    tcp::socket* neighbourLink_ = nullptr;
-    tcp::socket* coordinatorLink_ = nullptr;
-    tcp::socket* lastNewLink_ = nullptr;
+    // This input's connections (a list: the pointers below stay valid); the players' in player order.
+    std::list<Link> links_;
+    std::vector<Link*> playerLinks_;
+    Link* neighbourLink_ = nullptr;
+    Link* coordinatorLink_ = nullptr;
+    Link* lastNewLink_ = nullptr;
     // ClosedConnection events handed to the dispatcher during this input.
     std::size_t closedConnections_ = 0;
+    InputWaits waits_;
 };
 
 // ------------------------------------------------------------------------------------------------
