@@ -317,12 +317,14 @@ private:
 
     // The server's end of a connection it has just accepted, from its NewConnection event.
     static tcpConnectionPtr acceptedConnectionOf(const Link& link) {
-        AbstractPacketReceiver* receiver = Network::getInstance()->packetReceiver;
-        boost::mutex::scoped_lock lock(receiver->tcp_mutex_);
-        for (const networkEventPtr& event : receiver->tcp_buffer1_)
-            if (event->eventType == EventTypes::NewConnection && isServerEndOf(event->getTcpSocket(), link))
-                return event->getTcpSocket();
-        fail("the server's end of a new connection");
+        tcpConnectionPtr accepted;
+        Network::getInstance()->packetReceiver->forEachQueuedTcpEvent([&](const networkEventPtr& event) {
+            if (!accepted && event->eventType == EventTypes::NewConnection && isServerEndOf(event->getTcpSocket(), link))
+                accepted = event->getTcpSocket();
+        });
+        if (!accepted)
+            fail("the server's end of a new connection");
+        return accepted;
     }
 
     // The server's end of the connection whose login made a player.
