@@ -1,6 +1,8 @@
 #include "Common/Network/TcpConnection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +86,7 @@ TcpConnection::TcpConnection(boost::asio::io_service& ioService)
       inAddressBudget_(false),
       sendBufferRead_(false),
       sendBuffer_(0),
+      lastInKernel_(-1),
       lastTakenMs_(0),
       mayBeShed_(false),
       unboundSinceMs_(0) {}
@@ -391,28 +394,45 @@ std::size_t TcpConnection::shutDownStalled(uint64_t nowMs, std::vector<tcpConnec
     const uint64_t limit = connectionLimits().stalledSendMs;
     scratch.clear();
     // The per-address budget holds exactly the client and watcher connections with bytes queued.
-    UnsentBudget::perAddress().collect(
-        [&](const TcpConnection& c) { return stalledFor(c.lastTakenMs_, nowMs, limit); }, scratch);
+    UnsentBudget::perAddress().collect([](const TcpConnection&) { return true; }, scratch);
     std::size_t shut = 0;
-    for (const tcpConnectionPtr& connection : scratch) {
-        boost::mutex::scoped_lock lock(connection->mutex_);
-        // The kernel may have taken some since, or the queue emptied.
-        if (connection->closed_ || connection->unsentBytes_ == 0 || !stalledFor(connection->lastTakenMs_, nowMs, limit))
-            continue;
-        stalledLog.log(LogType::Error,
-                       "TCP connection to %s has had %zu bytes unsent for %llu ms, none taken, shutting it down\n",
-                       connection->peerAddress_.address().to_string().c_str(), connection->unsentBytes_,
-                       static_cast<unsigned long long>(nowMs - connection->lastTakenMs_));
-        connection->shutdownDiscardingLocked();
-        ++shut;
-    }
+    for (const tcpConnectionPtr& connection : scratch)
+        shut += connection->shutDownIfStalled(nowMs, limit);
     scratch.clear();  // without a lock held: a connection whose last owner this was ends here
     return shut;
 }
 
+// The kernel takes bytes from the queue only once a good part of its own buffer is free, which an
+// autotuned buffer of a few MiB may need longer than the limit for, from a peer that does read. So
+// what the kernel still holds for the peer is looked at too: when it changed since the last look,
+// the peer has read (or the kernel has taken more), and the connection is not stalled.
+bool TcpConnection::shutDownIfStalled(uint64_t nowMs, uint64_t limitMs) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (closed_ || unsentBytes_ == 0)
+        return false;
+    int inKernel = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &inKernel) == 0 && inKernel != lastInKernel_) {
+        const bool firstLook = lastInKernel_ < 0;
+        lastInKernel_ = inKernel;
+        if (!firstLook)
+            lastTakenMs_ = nowMs;
+        return false;
+    }
+    if (!stalledFor(lastTakenMs_, nowMs, limitMs))
+        return false;
+    stalledLog.log(LogType::Error,
+                   "TCP connection to %s has had %zu bytes unsent for %llu ms, none taken, shutting it down\n",
+                   peerAddress_.address().to_string().c_str(), unsentBytes_,
+                   static_cast<unsigned long long>(nowMs - lastTakenMs_));
+    shutdownDiscardingLocked();
+    return true;
+}
+
 void TcpConnection::addQueuedLocked(std::size_t bytes) {
-    if (unsentBytes_ == 0)
-        lastTakenMs_ = connectionClockMs();  // the wait starts now
+    if (unsentBytes_ == 0) {  // the wait starts now
+        lastTakenMs_ = connectionClockMs();
+        lastInKernel_ = -1;
+    }
     unsentBytes_ += bytes;
     recountLocked();
 }

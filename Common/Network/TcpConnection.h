@@ -43,7 +43,8 @@ class UnsentBudget;
 // counted per address, and a write that leaves them past ConnectionLimits::maxUnsentBytesPerAddress
 // shuts down the address's connection with the most, this write's bytes included, until the rest
 // fit. A client or watcher connection with bytes queued of which the kernel has taken none for
-// ConnectionLimits::stalledSendMs is shut down by shutDownStalled. A connection's bytes stop
+// ConnectionLimits::stalledSendMs, and of whose own the kernel passed none on, is shut down by
+// shutDownStalled. A connection's bytes stop
 // counting once it is shut down or closed. Every connection shut down for its unsent bytes (and the
 // idle ones, shutdownDiscardingUnsent) is closed with a reset, so the kernel drops what it still
 // holds for the peer instead of keeping it in an orphaned socket.
@@ -138,10 +139,12 @@ public:
     // What the client and watcher connections of `address` hold unsent, their kernel send buffers
     // included; any thread.
     static std::size_t unsentBytesOfAddress(const boost::asio::ip::address& address);
-    // Shuts down the client and watcher connections that have had bytes queued, none of which the
-    // kernel took, for ConnectionLimits::stalledSendMs up to `nowMs` (connectionClockMs): their
-    // peers read nothing. Costs a look at the connections with bytes queued, nothing per write.
-    // `scratch` is a buffer reused between calls. Returns how many it shut down; any thread.
+    // Shuts down the client and watcher connections that have had bytes queued for
+    // ConnectionLimits::stalledSendMs up to `nowMs` (connectionClockMs) while the kernel took none
+    // of them and passed none of its own on to the peer: their peers read nothing. Costs one look
+    // (a lock and an ioctl) at each connection with bytes queued, nothing per write; looks a second
+    // apart see a peer that reads at all. `scratch` is a buffer reused between calls. Returns how
+    // many it shut down; any thread.
     static std::size_t shutDownStalled(uint64_t nowMs, std::vector<boost::shared_ptr<TcpConnection>>& scratch);
 
     // Since when no player, watcher or region has held this connection (connectionClockMs): set when
@@ -184,6 +187,7 @@ private:
     // Brings what this connection counts in the unsent budgets in line with its state.
     void recountLocked();
     std::size_t sendBufferLocked();
+    bool shutDownIfStalled(uint64_t nowMs, uint64_t limitMs);
     void postFailure(CompletionHandler handler, const boost::system::error_code& error);
     // The descriptor to ask about the peer, or -1 once this side has closed or shut it down or
     // before it was ever opened.
@@ -203,8 +207,11 @@ private:
     bool inAddressBudget_;    // whether it counts in its address's budget
     bool sendBufferRead_;
     std::size_t sendBuffer_;  // the kernel's send buffer, once read
-    // When the kernel last took bytes of it, or its bytes began to wait (connectionClockMs).
-    std::atomic<uint64_t> lastTakenMs_;
+    // What the kernel held unsent or unacknowledged at the last look for stalls; -1 before one.
+    int lastInKernel_;
+    // When the kernel last took bytes of it or passed some on, or its bytes began to wait
+    // (connectionClockMs).
+    uint64_t lastTakenMs_;
     std::atomic<bool> mayBeShed_;
     std::atomic<uint64_t> unboundSinceMs_;
 };

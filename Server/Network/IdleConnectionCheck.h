@@ -18,8 +18,8 @@
 // server opens itself (coordinator, neighbours) are never closed here.
 //
 // It also lets go of the clients and watchers that read nothing: once a second it shuts down those
-// with bytes queued of which the kernel has taken none for ConnectionLimits::stalledSendMs
-// (TcpConnection::shutDownStalled). Run here, on the game thread beside the idle check, it costs a
+// with bytes queued of which the kernel has taken none, and has passed none of its own on to the
+// peer, for ConnectionLimits::stalledSendMs (TcpConnection::shutDownStalled). Run here, on the game thread beside the idle check, it costs a
 // look at the connections that have bytes queued once a second and nothing per write, and needs
 // no timer per connection; a stalled one is let go between that limit and a second after it.
 //
