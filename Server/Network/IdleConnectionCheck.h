@@ -19,9 +19,10 @@
 //
 // It also lets go of the clients and watchers that read nothing: once a second it shuts down those
 // with bytes queued of which the kernel has taken none, and has passed none of its own on to the
-// peer, for ConnectionLimits::stalledSendMs (TcpConnection::shutDownStalled). Run here, on the game thread beside the idle check, it costs a
-// look at the connections that have bytes queued once a second and nothing per write, and needs
-// no timer per connection; a stalled one is let go between that limit and a second after it.
+// peer, for ConnectionLimits::stalledSendMs (TcpConnection::shutDownStalled). Run here, on the game
+// thread beside the idle check, it costs a look at each connection with bytes queued once a second
+// and nothing per write, and needs no timer per connection; a stalled one is let go between that
+// limit and two seconds after it (a look a second apart to see the last progress, and one to act).
 //
 // Each watched connection is looked at when its time could be up: one that a peer holds then is
 // looked at again a whole limit later, which is still in time for a peer letting go of it
