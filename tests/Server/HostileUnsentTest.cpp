@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -110,8 +111,9 @@ std::size_t readUpTo(const TcpLink& link, std::size_t bytes) {
 }
 
 // The TCP line of /proc/net/sockstat: sockets closed by their process that the kernel still keeps
-// (orphan) and the pages all TCP sockets hold (mem). For the whole network namespace: other
-// programs' sockets count too, hence the margin the tests allow.
+// (orphan) and the pages all TCP sockets hold (mem). For the whole network namespace: the sockets
+// of other programs, tests run beside this one among them, count too and come and go by thousands
+// of pages, so the figures are recorded, and the server's own sockets are asserted on.
 struct TcpSockstat {
     long orphan = -1, memPages = -1;
 };
@@ -133,6 +135,35 @@ TcpSockstat tcpSockstat() {
         }
     }
     return stat;
+}
+
+// The server's sockets to `host` as the kernel lists them (orphaned ones included, those in
+// TIME_WAIT not), and the bytes their send queues hold: what the kernel keeps for that host's
+// clients, free of other programs' sockets.
+struct KernelHeld {
+    std::size_t sockets = 0, bytes = 0;
+};
+
+KernelHeld heldByServerSocketsTo(int serverPort, const char* host) {
+    in_addr wanted{};
+    inet_pton(AF_INET, host, &wanted);
+    std::ifstream file("/proc/net/tcp");
+    std::string line;
+    std::getline(file, line);  // the header
+    KernelHeld held;
+    while (std::getline(file, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long txQueue = 0, rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort, &remoteAddress,
+                        &remotePort, &state, &txQueue, &rxQueue) != 7)
+            continue;
+        const unsigned TIME_WAIT = 6;
+        if (static_cast<int>(localPort) != serverPort || remoteAddress != wanted.s_addr || state == TIME_WAIT)
+            continue;
+        ++held.sockets;
+        held.bytes += txQueue;
+    }
+    return held;
 }
 
 long residentMiB(pid_t pid) { return testsupport::residentKb(pid) / 1024; }
@@ -178,17 +209,21 @@ protected:
     std::vector<std::unique_ptr<TcpLink>> players_;
 };
 
-// Clients on one host that never read, each logging in again and again so that the server answers
-// with the ObjectInfo of every player each time. Their host's 32 MiB (queues and kernel buffers) is
-// passed: its clients with the most waiting are shut down, the rest once they have read nothing
-// for 10 s, all of them with a reset, while the clients keep their sockets open. The server's
-// memory stays within the cap and some bookkeeping, and the kernel's memory and orphaned sockets
-// are back where they were within 2 s of the last one's end.
+// Clients on one host that never read, each logging in 24 times so that the server answers with
+// the ObjectInfo of every player each time: less than a client's own 4 MiB, more than the host's
+// 32 MiB together (queues and kernel buffers). The host's clients with the most waiting are shut
+// down, the rest once they have read nothing for 10 s, all of them with a reset, while the clients
+// keep their sockets open; nothing they sent is left unread then, so only the reset keeps the
+// kernel from holding what they never read in orphaned sockets. The server's memory stays within
+// the cap and some bookkeeping, and within 2 s of the last one's end the kernel keeps none of the
+// server's sockets to that host.
 TEST_F(HostileInputUnsent, ClientsOfOneHostThatNeverReadAreShutPastItsCapAndTheKernelKeepsNoneOfTheirBytes) {
     ServerSetting noLoginGap("VEMTRA_TEST_LOGIN_GAP_MS", "1");
-    // The sanitizers' server is many times slower per login; fewer players still pass the cap with
-    // the kernel's buffers counted.
-    const std::size_t players = testsupport::kTimingAssertions ? 400 : 150;
+    // 400 players: 24 logins bring a client about 1 MB, 40 clients 42 MB. The sanitizers' server
+    // is many times slower per login: with 150 players the clients pass the host's cap only with
+    // the kernel's buffers, which depend on how the kernel sizes them.
+    const bool atTheRealFigures = testsupport::kTimingAssertions;
+    const std::size_t players = atTheRealFigures ? 400 : 150;
     const std::size_t sleepers = 40;
     startWithPlayers(players);
     const TcpSockstat before = tcpSockstat();
@@ -201,7 +236,7 @@ TEST_F(HostileInputUnsent, ClientsOfOneHostThatNeverReadAreShutPastItsCapAndTheK
         uint32_t qport = 0;
         clients.push_back(loggedInClient(kSleepersHost, qport));
         ASSERT_TRUE(clients.back()) << i << arena.outputTail();
-        cycles.push_back(reloginCycle(qport, 20));
+        cycles.push_back(reloginCycle(qport, 24));
     }
     // Each client's logins go out from a thread of its own: a send blocks while the server does not
     // read that connection. A send fails once the server has let the client go.
@@ -209,8 +244,7 @@ TEST_F(HostileInputUnsent, ClientsOfOneHostThatNeverReadAreShutPastItsCapAndTheK
     for (std::size_t i = 0; i < sleepers; ++i)
         senders.emplace_back([&, i] {
             try {
-                for (;;)
-                    clients[i]->send(cycles[i]);
+                clients[i]->send(cycles[i]);
             } catch (const std::exception&) {
             }
         });
@@ -223,27 +257,30 @@ TEST_F(HostileInputUnsent, ClientsOfOneHostThatNeverReadAreShutPastItsCapAndTheK
     };
     const bool ended = arena.pumpUntil(allEnded, 25);
     const double endedAfter = secondsSince(start);
-    // Within 2 s of the last end the kernel holds no more than before, give or take what the
-    // clients' own sockets hold (a few KiB each) and other programs' noise.
+    // Within 2 s of the last end the kernel keeps no socket of the server's to that host, nor
+    // anything in one, though the clients keep theirs open.
     TcpSockstat after;
+    KernelHeld kept;
     arena.pumpUntil([&] {
-        after = tcpSockstat();
-        return after.memPages <= before.memPages + 1024 && after.orphan <= before.orphan + 2;
+        kept = heldByServerSocketsTo(arena.port(), kSleepersHost);
+        return kept.sockets == 0;
     }, 2);
+    after = tcpSockstat();
     std::size_t stillOpen = 0;
     for (const auto& client : clients)
         stillOpen += !endedByTheServer(*client);
     for (auto& client : clients)
-        client->close();  // unblocks the senders still sending
+        client->close();  // unblocks the senders still sending, if any
     for (std::thread& sender : senders)
         sender.join();
 
     EXPECT_TRUE(ended) << stillOpen << " of " << sleepers << " clients still open after " << endedAfter << " s"
                        << arena.outputTail();
-    EXPECT_GT(arena.countOf("unsent from its address, shutting it down"), 0u) << "the host's cap was passed";
-    EXPECT_LE(after.memPages, before.memPages + 1024) << "TCP memory in pages, before " << before.memPages;
-    EXPECT_LE(after.orphan, before.orphan + 2) << "orphaned sockets, before " << before.orphan;
-    if (testsupport::kTimingAssertions) {
+    if (atTheRealFigures) {
+        EXPECT_GT(arena.countOf("unsent from its address, shutting it down"), 0u) << "the host's cap was passed";
+    }
+    EXPECT_EQ(kept.sockets, 0u) << "the server's sockets to the clients' host, holding " << kept.bytes << " bytes";
+    if (atTheRealFigures) {
         EXPECT_LE(residentPeak - residentBefore, 48) << "resident MiB over the " << residentBefore << " before";
     }
     EXPECT_NE(arena.ask("players", {}), "") << "the server still answers";
@@ -251,10 +288,13 @@ TEST_F(HostileInputUnsent, ClientsOfOneHostThatNeverReadAreShutPastItsCapAndTheK
                                    std::to_string(residentBefore) + " / peak " + std::to_string(residentPeak) +
                                    " MiB; sockstat mem " + std::to_string(before.memPages) + " -> " +
                                    std::to_string(after.memPages) + " pages, orphan " + std::to_string(before.orphan) +
-                                   " -> " + std::to_string(after.orphan));
-    fprintf(stderr, "[measured] ended %d of %zu after %.1f s; VmRSS %ld / peak %ld MiB; sockstat mem %ld -> %ld, orphan %ld -> %ld\n",
+                                   " -> " + std::to_string(after.orphan) + "; server sockets to the host kept " +
+                                   std::to_string(kept.sockets) + " holding " + std::to_string(kept.bytes) + " bytes");
+    fprintf(stderr,
+            "[measured] ended %d of %zu after %.1f s; VmRSS %ld / peak %ld MiB; sockstat mem %ld -> %ld, orphan %ld -> "
+            "%ld; server sockets to the host kept %zu holding %zu bytes\n",
             static_cast<int>(sleepers - stillOpen), sleepers, endedAfter, residentBefore, residentPeak, before.memPages,
-            after.memPages, before.orphan, after.orphan);
+            after.memPages, before.orphan, after.orphan, kept.sockets, kept.bytes);
 }
 
 // Two clients, each sent some 2.6 MB it reads at 32 KiB/s. One stops reading: it is let go 10 to
