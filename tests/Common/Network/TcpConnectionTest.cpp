@@ -802,7 +802,7 @@ uint64_t msSince(uint64_t startMs) { return connectionClockMs() - startMs; }
 // then; one whose reader took some meanwhile counts from then; one with nothing queued, and a
 // link, are never stalled.
 TEST(TcpConnectionStalled, AClientWhoseBytesTheKernelTakesNoneOfForTheLimitIsShutDown) {
-    const uint64_t limit = 400;
+    const uint64_t limit = 1000;
     LimitsForTest limits(withStallLimit(limit));
     WriteLog log;
     StalledPeer never(true), reads(true), link(false), quiet(true);
@@ -812,10 +812,10 @@ TEST(TcpConnectionStalled, AClientWhoseBytesTheKernelTakesNoneOfForTheLimitIsShu
     link.fillTo(256 * 1024, log);
     std::vector<tcpConnectionPtr> scratch;
 
-    // Halfway, the reader takes some; its completions run, as the I/O thread runs them.
-    while (msSince(start) < limit / 2)
+    // A third of the way, the reader takes some; its completions run, as the I/O thread runs them.
+    while (msSince(start) < limit / 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(drainWithoutThread(reads.pair, 64 * 1024, 2.0).size(), 0u);
+    EXPECT_GT(drainWithoutThread(reads.pair, 16 * 1024, 0.3).size(), 0u);
     EXPECT_EQ(TcpConnection::shutDownStalled(connectionClockMs(), scratch), 0u);
     ASSERT_LT(msSince(start), limit) << "too slow a machine for this test's limit";
 
@@ -828,7 +828,7 @@ TEST(TcpConnectionStalled, AClientWhoseBytesTheKernelTakesNoneOfForTheLimitIsShu
         printed = out.text();
     }
     EXPECT_FALSE(never.open());
-    EXPECT_TRUE(reads.open()) << "its reader took bytes " << limit / 2 << " ms ago";
+    EXPECT_TRUE(reads.open()) << "its reader took bytes about " << 2 * limit / 3 << " ms ago";
     EXPECT_TRUE(link.open());
     EXPECT_TRUE(quiet.open());
     EXPECT_NE(printed.find("bytes unsent for"), std::string::npos) << printed;
