@@ -260,9 +260,8 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
     // Before this connection's own lock: shedding takes the locks of others.
     makeRoom(UnsentBudget::overAllConnections(), kAllConnections, limits.maxUnsentBytesTotal, bytes.size(),
              "on all connections");
-    boost::system::error_code error;
-    std::size_t written = 0;
     bool countsForItsAddress = false;
+    uint32_t group = 0;
     {
         boost::mutex::scoped_lock lock(mutex_);
         if (closed_) {
@@ -275,6 +274,8 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
             return;
         }
         // Only a write with nothing ahead of it may go at once, or it would overtake the queue.
+        boost::system::error_code error;
+        std::size_t written = 0;
         if (writeQueue_.empty() && sendAtOnceLocked(bytes, written, error)) {
             lock.unlock();
             handler(error, written);
@@ -285,11 +286,12 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
         if (writeQueue_.size() == 1)
             startWriteLocked();
         countsForItsAddress = inAddressBudget_;
+        group = addressGroup_;
     }
     // Only bytes left waiting add to what an address holds, so only such a write may pass its cap;
     // the one that does may be this connection's own.
     if (countsForItsAddress)
-        makeRoom(UnsentBudget::perAddress(), addressGroup_, limits.maxUnsentBytesPerAddress, 0, "from its address");
+        makeRoom(UnsentBudget::perAddress(), group, limits.maxUnsentBytesPerAddress, 0, "from its address");
 }
 
 // One non-blocking send of the whole write, on the calling thread. True when the write is over: all
@@ -394,7 +396,7 @@ std::size_t TcpConnection::shutDownStalled(uint64_t nowMs, std::vector<tcpConnec
     const uint64_t limit = connectionLimits().stalledSendMs;
     scratch.clear();
     // The per-address budget holds exactly the client and watcher connections with bytes queued.
-    UnsentBudget::perAddress().collect([](const TcpConnection&) { return true; }, scratch);
+    UnsentBudget::perAddress().collect(scratch);
     std::size_t shut = 0;
     for (const tcpConnectionPtr& connection : scratch)
         shut += connection->shutDownIfStalled(nowMs, limit);

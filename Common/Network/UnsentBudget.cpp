@@ -61,11 +61,9 @@ boost::shared_ptr<TcpConnection> UnsentBudget::largestOver(uint32_t group, std::
     return largest;
 }
 
-void UnsentBudget::collect(const std::function<bool(const TcpConnection&)>& pick,
-                           std::vector<boost::shared_ptr<TcpConnection>>& out) const {
+void UnsentBudget::collect(std::vector<boost::shared_ptr<TcpConnection>>& out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : shares_)
-        if (pick(*entry.first))
-            if (boost::shared_ptr<TcpConnection> alive = entry.first->weak_from_this().lock())
-                out.push_back(alive);
+        if (boost::shared_ptr<TcpConnection> alive = entry.first->weak_from_this().lock())
+            out.push_back(alive);
 }

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -35,10 +34,8 @@ public:
     // Null when they fit, or when none may be shed. Any thread.
     boost::shared_ptr<TcpConnection> largestOver(uint32_t group, std::size_t cap, std::size_t adding,
                                                  std::size_t& held) const;
-    // Appends to `out` every connection counted here, in any group, for which `pick` is true.
-    // `pick` runs under the budget's lock: it may read only what needs no lock of the connection.
-    void collect(const std::function<bool(const TcpConnection&)>& pick,
-                 std::vector<boost::shared_ptr<TcpConnection>>& out) const;
+    // Appends to `out` every connection counted here, in any group, that still exists.
+    void collect(std::vector<boost::shared_ptr<TcpConnection>>& out) const;
 
 private:
     UnsentBudget() = default;
