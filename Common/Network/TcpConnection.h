@@ -44,10 +44,10 @@ class UnsentBudget;
 // shuts down the address's connection with the most, this write's bytes included, until the rest
 // fit. A client or watcher connection with bytes queued of which the kernel has taken none for
 // ConnectionLimits::stalledSendMs, and of whose own the kernel passed none on, is shut down by
-// shutDownStalled. A connection's bytes stop
-// counting once it is shut down or closed. Every connection shut down for its unsent bytes (and the
-// idle ones, shutdownDiscardingUnsent) is closed with a reset, so the kernel drops what it still
-// holds for the peer instead of keeping it in an orphaned socket.
+// shutDownStalled. A connection's bytes stop counting once it is shut down or closed. Every
+// connection shut down for its unsent bytes (and the idle ones, shutdownDiscardingUnsent) is closed
+// with a reset, so the kernel drops what it still holds for the peer instead of keeping it in an
+// orphaned socket.
 class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
 public:
     // Called with the error and the bytes transferred. A write's handler runs exactly once, also when
@@ -127,8 +127,9 @@ public:
     // it. Until then the other side may have refused the login and would ignore what comes.
     bool takenAsLink = false;
 
-    // Whether the caps over all connections may hold this one back (the unsent bytes' cap shut it
-    // down, the received bytes' cap pause its reading): true from its accept (the acceptor sets it)
+    // Whether the caps over all connections and per address may hold this one back (the unsent
+    // bytes' caps shut it down, the stall check too, the received bytes' cap pause its reading):
+    // true from its accept (the acceptor sets it)
     // until a neighbour's login is taken on it (that login clears it), false (the default) for the
     // connections the server opens itself (coordinator, neighbours). Any thread.
     void setMayBeShed(bool mayBeShed);
