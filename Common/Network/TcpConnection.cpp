@@ -19,7 +19,8 @@
 
 namespace {
 
-// A peer decides when its connection goes over a limit, so the lines saying so are limited.
+// A peer decides when its connection goes over a limit, so the lines saying so are limited, each
+// limit's on their own: one limit's flood of lines hides no other's.
 LogLimiter& overLimitLog = *new LogLimiter;
 LogLimiter& stalledLog = *new LogLimiter;
 
@@ -42,6 +43,15 @@ bool stalledFor(uint64_t lastTakenMs, uint64_t nowMs, uint64_t limitMs) {
 }
 
 }  // namespace
+
+struct TcpConnection::GroupCap {
+    const char* where;  // the group, as the line names it
+    LogLimiter& log;
+};
+
+// Each with a limiter of its own, never freed: a write may shed while the process ends.
+const TcpConnection::GroupCap TcpConnection::kOnAllConnections{"on all connections", *new LogLimiter};
+const TcpConnection::GroupCap TcpConnection::kFromItsAddress{"from its address", *new LogLimiter};
 
 namespace {
 
@@ -259,7 +269,7 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
     const ConnectionLimits& limits = connectionLimits();
     // Before this connection's own lock: shedding takes the locks of others.
     makeRoom(UnsentBudget::overAllConnections(), kAllConnections, limits.maxUnsentBytesTotal, bytes.size(),
-             "on all connections");
+             kOnAllConnections);
     bool countsForItsAddress = false;
     uint32_t group = 0;
     {
@@ -291,7 +301,7 @@ void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHand
     // Only bytes left waiting add to what an address holds, so only such a write may pass its cap;
     // the one that does may be this connection's own.
     if (countsForItsAddress)
-        makeRoom(UnsentBudget::perAddress(), group, limits.maxUnsentBytesPerAddress, 0, "from its address");
+        makeRoom(UnsentBudget::perAddress(), group, limits.maxUnsentBytesPerAddress, 0, kFromItsAddress);
 }
 
 // One non-blocking send of the whole write, on the calling thread. True when the write is over: all
@@ -366,28 +376,28 @@ void TcpConnection::failQueuedLocked(const boost::system::error_code& error, std
     removeWrittenLocked(unsentBytes_);
 }
 
-void TcpConnection::shutDownOverLimitLocked(const char* where, std::size_t groupBytes) {
+void TcpConnection::shutDownOverLimitLocked(const GroupCap* cap, std::size_t groupBytes) {
     std::string peer = peerAddress_.address().to_string();
-    if (!where)
+    if (!cap)
         overLimitLog.log(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
                          peer.c_str(), unsentBytes_);
     else
-        overLimitLog.log(LogType::Error,
-                         "TCP connection to %s has %zu bytes unsent, the most of %zu unsent %s, shutting it down\n",
-                         peer.c_str(), unsentBytes_, groupBytes, where);
+        cap->log.log(LogType::Error,
+                     "TCP connection to %s has %zu bytes unsent, the most of %zu unsent %s, shutting it down\n",
+                     peer.c_str(), unsentBytes_, groupBytes, cap->where);
     shutdownDiscardingLocked();
 }
 
-void TcpConnection::makeRoom(UnsentBudget& budget, uint32_t group, std::size_t cap, std::size_t adding,
-                             const char* where) {
+void TcpConnection::makeRoom(UnsentBudget& budget, uint32_t group, std::size_t limit, std::size_t adding,
+                             const GroupCap& cap) {
     for (;;) {
         std::size_t held = 0;
-        tcpConnectionPtr largest = budget.largestOver(group, cap, adding, held);
+        tcpConnectionPtr largest = budget.largestOver(group, limit, adding, held);
         if (!largest)
             return;  // they fit, or only links are left: they have caps of their own
         boost::mutex::scoped_lock lock(largest->mutex_);
         if (!largest->closed_)
-            largest->shutDownOverLimitLocked(where, held);
+            largest->shutDownOverLimitLocked(&cap, held);
         // Closed meanwhile, its share already gone: the next look finds the group without it.
     }
 }

@@ -174,14 +174,18 @@ private:
     void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);
     void shutdownLocked();
     void shutdownDiscardingLocked();
+    // A cap on what a group of connections holds unsent, and how its lines are printed: over all
+    // connections, and over the clients of one address.
+    struct GroupCap;
+    static const GroupCap kOnAllConnections, kFromItsAddress;
     // Shuts the connection down for having too many bytes waiting, with a line saying so: over its
-    // own limit when `where` is null, else the largest part of the `groupBytes` waiting `where`.
-    void shutDownOverLimitLocked(const char* where, std::size_t groupBytes);
+    // own limit when `cap` is null, else the largest part of the `groupBytes` its group holds.
+    void shutDownOverLimitLocked(const GroupCap* cap, std::size_t groupBytes);
     // Shuts down the connections of `group` that may be shed, the one with the most bytes in
-    // `budget` first, until `adding` more fit under `cap`, or none is left to shed. Takes their
+    // `budget` first, until `adding` more fit under `limit`, or none is left to shed. Takes their
     // locks: never called with one held.
-    static void makeRoom(UnsentBudget& budget, uint32_t group, std::size_t cap, std::size_t adding,
-                         const char* where);
+    static void makeRoom(UnsentBudget& budget, uint32_t group, std::size_t limit, std::size_t adding,
+                         const GroupCap& cap);
     // Bytes that wait from now on, or no longer wait.
     void addQueuedLocked(std::size_t bytes);
     void removeWrittenLocked(std::size_t bytes);
