@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -309,15 +310,16 @@ TEST_F(HostileInputUnsent, AReaderThatStopsIsLetGoAfterTenSecondsAndOneReadingSl
     std::unique_ptr<TcpLink> reader = loggedInClient(kSleepersHost, readerQport);
     ASSERT_TRUE(stopper && reader) << arena.outputTail();
 
-    // 80 logins each, sent in the background: the server reads them as it takes them.
-    std::thread senders([&] {
+    // 80 logins each, sent in the background, a thread for each: the server reads them as it takes
+    // them.
+    auto sendLogins = [](TcpLink& link, uint32_t qport) {
         try {
-            const std::string stopperCycle = reloginCycle(stopperQport, 80), readerCycle = reloginCycle(readerQport, 80);
-            stopper->send(stopperCycle);
-            reader->send(readerCycle);
+            link.send(reloginCycle(qport, 80));
         } catch (const std::exception&) {
         }
-    });
+    };
+    std::thread stopperLogins(sendLogins, std::ref(*stopper), stopperQport);
+    std::thread readerLogins(sendLogins, std::ref(*reader), readerQport);
     // Both read 3,277 bytes every 100 ms (32 KiB/s) while the logins are answered; then the stopper
     // stops, and the reader reads on for 30 s.
     const std::size_t perTick = 32 * 1024 / 10;
@@ -352,7 +354,8 @@ TEST_F(HostileInputUnsent, AReaderThatStopsIsLetGoAfterTenSecondsAndOneReadingSl
     }, readerEnded ? 0 : 3);
     stopper->close();
     reader->close();
-    senders.join();
+    stopperLogins.join();
+    readerLogins.join();
 
     EXPECT_FALSE(readerEnded) << "the reader at 32 KiB/s keeps its connection";
     EXPECT_GE(readerRest, 512 * 1024u) << "it still had bytes waiting after reading " << readerRead;
