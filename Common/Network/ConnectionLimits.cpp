@@ -34,6 +34,8 @@ ConnectionLimits fromEnvironment() {
     lowerFromEnvironment("VEMTRA_TEST_ADDITIONAL_LOGIN_BURST", limits.additionalLoginBurst);
     lowerFromEnvironment("VEMTRA_TEST_MAX_UNSENT_BYTES", limits.maxUnsentBytesPerConnection);
     lowerFromEnvironment("VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES", limits.maxUnsentBytesTotal);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_UNSENT_BYTES_PER_ADDRESS", limits.maxUnsentBytesPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_STALLED_SEND_MS", limits.stalledSendMs);
     lowerFromEnvironment("VEMTRA_TEST_IDLE_CLOSE_MS", limits.idleCloseMs);
     lowerFromEnvironment("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", limits.maxConnectionsPerAddress);
     lowerFromEnvironment("VEMTRA_TEST_MAX_LOGINS_PER_ADDRESS_PER_FRAME", limits.maxLoginsPerAddressPerFrame);

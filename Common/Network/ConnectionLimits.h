@@ -57,6 +57,14 @@ struct ConnectionLimits {
     // Bytes waiting to be written over all connections together.
     // VEMTRA_TEST_MAX_TOTAL_UNSENT_BYTES
     std::size_t maxUnsentBytesTotal = 256 * 1024 * 1024;
+    // Bytes the client and watcher connections of one source address hold unsent together: each
+    // one's queue plus, while it has bytes queued, its kernel send buffer.
+    // VEMTRA_TEST_MAX_UNSENT_BYTES_PER_ADDRESS
+    std::size_t maxUnsentBytesPerAddress = 32 * 1024 * 1024;
+    // How long a client's or watcher's connection may have bytes queued while the kernel takes
+    // none of them, in milliseconds, before it is shut down.
+    // VEMTRA_TEST_STALLED_SEND_MS
+    uint64_t stalledSendMs = 10000;
     // How long an accepted connection may stay bound to no player, watcher or region.
     // VEMTRA_TEST_IDLE_CLOSE_MS
     uint64_t idleCloseMs = 10000;

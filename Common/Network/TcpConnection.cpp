@@ -1,6 +1,8 @@
 #include "Common/Network/TcpConnection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,27 +15,43 @@
 #include "Common/Debug/Debug.h"
 #include "Common/Debug/LogLimiter.h"
 #include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/UnsentBudget.h"
 
 namespace {
 
-// The bytes waiting to be written, per connection that has some and over all of them. Taken after
-// a connection's own mutex, never before it.
-struct WaitingBytes {
-    std::mutex mutex;
-    std::size_t total = 0;
-    std::unordered_map<TcpConnection*, std::size_t> perConnection;
-};
+// A peer decides when its connection goes over a limit, so the lines saying so are limited, each
+// limit's on their own: one limit's flood of lines hides no other's.
+LogLimiter& overLimitLog = *new LogLimiter;
+LogLimiter& stalledLog = *new LogLimiter;
 
-// On the heap and never freed, as the I/O thread may write while the process ends.
-WaitingBytes& waitingBytes() {
-    static WaitingBytes* waiting = new WaitingBytes;
-    return *waiting;
+// The one group of the budget over all connections.
+const uint32_t kAllConnections = 0;
+
+uint32_t groupOf(const boost::asio::ip::address& address) { return address.is_v4() ? address.to_v4().to_uint() : 0; }
+
+// Sets a connection's share in a budget, sparing the budget's lock when it has none and gets none.
+void setShare(UnsentBudget& budget, TcpConnection* connection, uint32_t group, std::size_t bytes, bool& counted) {
+    if (bytes == 0 && !counted)
+        return;
+    budget.set(connection, group, bytes);
+    counted = bytes != 0;
 }
 
-// A peer decides when its connection goes over a limit, so the lines saying so are limited.
-LogLimiter& overLimitLog = *new LogLimiter;
+// Whether bytes waiting since `lastTakenMs` have waited for `limitMs` by `nowMs`.
+bool stalledFor(uint64_t lastTakenMs, uint64_t nowMs, uint64_t limitMs) {
+    return nowMs >= lastTakenMs && nowMs - lastTakenMs >= limitMs;
+}
 
 }  // namespace
+
+struct TcpConnection::GroupCap {
+    const char* where;  // the group, as the line names it
+    LogLimiter& log;
+};
+
+// Each with a limiter of its own, never freed: a write may shed while the process ends.
+const TcpConnection::GroupCap TcpConnection::kOnAllConnections{"on all connections", *new LogLimiter};
+const TcpConnection::GroupCap TcpConnection::kFromItsAddress{"from its address", *new LogLimiter};
 
 namespace {
 
@@ -70,17 +88,29 @@ boost::system::error_code waitForConnect(int fd, int timeoutMs) {
 }  // namespace
 
 TcpConnection::TcpConnection(boost::asio::io_service& ioService)
-    : socket_(ioService), closed_(false), unsentBytes_(0), counted_(false), mayBeShed_(false), unboundSinceMs_(0) {}
+    : socket_(ioService),
+      closed_(false),
+      unsentBytes_(0),
+      addressGroup_(0),
+      inTotal_(false),
+      inAddressBudget_(false),
+      sendBufferRead_(false),
+      sendBuffer_(0),
+      lastInKernel_(-1),
+      lastTakenMs_(0),
+      mayBeShed_(false),
+      unboundSinceMs_(0) {}
 
 TcpConnection::~TcpConnection() {
     boost::mutex::scoped_lock lock(mutex_);
-    stopCountingLocked();
+    closed_ = true;
+    recountLocked();
 }
 
-std::size_t TcpConnection::totalUnsentBytes() {
-    WaitingBytes& waiting = waitingBytes();
-    std::lock_guard<std::mutex> lock(waiting.mutex);
-    return waiting.total;
+std::size_t TcpConnection::totalUnsentBytes() { return UnsentBudget::overAllConnections().heldBy(kAllConnections); }
+
+std::size_t TcpConnection::unsentBytesOfAddress(const boost::asio::ip::address& address) {
+    return UnsentBudget::perAddress().heldBy(groupOf(address));
 }
 
 boost::shared_ptr<TcpConnection> TcpConnection::create(boost::asio::io_service& ioService) {
@@ -91,8 +121,10 @@ void TcpConnection::connected() {
     boost::mutex::scoped_lock lock(mutex_);
     boost::system::error_code error;
     boost::asio::ip::tcp::endpoint peer = socket_.remote_endpoint(error);
-    if (!error)
+    if (!error) {
         peerAddress_ = peer;
+        addressGroup_ = groupOf(peer.address());
+    }
 }
 
 void TcpConnection::connectWithin(const boost::asio::ip::tcp::endpoint& peer, int timeoutMs) {
@@ -182,7 +214,7 @@ void TcpConnection::close() {
     std::shared_ptr<void> released;  // let go of after the lock: its owner may take locks of its own
     boost::mutex::scoped_lock lock(mutex_);
     closed_ = true;
-    stopCountingLocked();
+    recountLocked();
     boost::system::error_code ignored;
     socket_.close(ignored);
     released.swap(closeHold_);
@@ -201,9 +233,28 @@ void TcpConnection::shutdown() {
 
 void TcpConnection::shutdownLocked() {
     closed_ = true;
-    stopCountingLocked();
+    recountLocked();
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+void TcpConnection::shutdownDiscardingUnsent() {
+    boost::mutex::scoped_lock lock(mutex_);
+    shutdownDiscardingLocked();
+}
+
+// With a linger time of 0 the descriptor's close resets the connection and frees what the kernel
+// holds for it, whether the peer ever reads again or not.
+void TcpConnection::shutdownDiscardingLocked() {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    shutdownLocked();
+}
+
+void TcpConnection::setMayBeShed(bool mayBeShed) {
+    boost::mutex::scoped_lock lock(mutex_);
+    mayBeShed_ = mayBeShed;
+    recountLocked();
 }
 
 void TcpConnection::asyncReadSome(const boost::asio::mutable_buffer& buffer, CompletionHandler handler) {
@@ -215,31 +266,42 @@ void TcpConnection::asyncReadSome(const boost::asio::mutable_buffer& buffer, Com
 }
 
 void TcpConnection::write(const boost::asio::const_buffer& bytes, CompletionHandler handler) {
+    const ConnectionLimits& limits = connectionLimits();
     // Before this connection's own lock: shedding takes the locks of others.
-    makeRoomInTotal(bytes.size());
-    boost::system::error_code error;
-    std::size_t written = 0;
+    makeRoom(UnsentBudget::overAllConnections(), kAllConnections, limits.maxUnsentBytesTotal, bytes.size(),
+             kOnAllConnections);
+    bool countsForItsAddress = false;
+    uint32_t group = 0;
     {
         boost::mutex::scoped_lock lock(mutex_);
         if (closed_) {
             postFailure(std::move(handler), boost::asio::error::not_connected);
             return;
         }
-        if (unsentBytes_ + bytes.size() > connectionLimits().maxUnsentBytesPerConnection) {
-            shutDownOverLimitLocked(0);
+        if (unsentBytes_ + bytes.size() > limits.maxUnsentBytesPerConnection) {
+            shutDownOverLimitLocked(nullptr, 0);
             postFailure(std::move(handler), boost::asio::error::no_buffer_space);
             return;
         }
         // Only a write with nothing ahead of it may go at once, or it would overtake the queue.
-        if (!writeQueue_.empty() || !sendAtOnceLocked(bytes, written, error)) {
-            writeQueue_.push_back(PendingWrite{bytes, std::move(handler), written});
-            countQueuedLocked(bytes.size() - written);
-            if (writeQueue_.size() == 1)
-                startWriteLocked();
+        boost::system::error_code error;
+        std::size_t written = 0;
+        if (writeQueue_.empty() && sendAtOnceLocked(bytes, written, error)) {
+            lock.unlock();
+            handler(error, written);
             return;
         }
+        writeQueue_.push_back(PendingWrite{bytes, std::move(handler), written});
+        addQueuedLocked(bytes.size() - written);
+        if (writeQueue_.size() == 1)
+            startWriteLocked();
+        countsForItsAddress = inAddressBudget_;
+        group = addressGroup_;
     }
-    handler(error, written);
+    // Only bytes left waiting add to what an address holds, so only such a write may pass its cap;
+    // the one that does may be this connection's own.
+    if (countsForItsAddress)
+        makeRoom(UnsentBudget::perAddress(), group, limits.maxUnsentBytesPerAddress, 0, kFromItsAddress);
 }
 
 // One non-blocking send of the whole write, on the calling thread. True when the write is over: all
@@ -284,13 +346,16 @@ void TcpConnection::handleWrite(const boost::system::error_code& error, std::siz
         boost::mutex::scoped_lock lock(mutex_);
         PendingWrite& front = writeQueue_.front();
         front.written += bytes;
-        countWrittenLocked(bytes);
+        if (bytes > 0)
+            lastTakenMs_ = connectionClockMs();
         bool packetDone = front.written == front.bytes.size();
         if (!error && !packetDone) {
+            removeWrittenLocked(bytes);
             startWriteLocked();
             return;
         }
-        countWrittenLocked(front.bytes.size() - front.written);
+        // What is left of a packet that failed no longer waits either.
+        removeWrittenLocked(bytes + front.bytes.size() - front.written);
         finished.push_back(FinishedWrite{std::move(front.handler), error, front.written});
         writeQueue_.pop_front();
         if (error)
@@ -308,89 +373,108 @@ void TcpConnection::failQueuedLocked(const boost::system::error_code& error, std
     for (PendingWrite& pending : writeQueue_)
         finished.push_back(FinishedWrite{std::move(pending.handler), error, 0});
     writeQueue_.clear();
-    countWrittenLocked(unsentBytes_);
+    removeWrittenLocked(unsentBytes_);
 }
 
-void TcpConnection::shutDownOverLimitLocked(std::size_t allConnectionsBytes) {
+void TcpConnection::shutDownOverLimitLocked(const GroupCap* cap, std::size_t groupBytes) {
     std::string peer = peerAddress_.address().to_string();
-    if (allConnectionsBytes == 0)
+    if (!cap)
         overLimitLog.log(LogType::Error, "TCP connection to %s has %zu bytes unsent, shutting it down\n",
                          peer.c_str(), unsentBytes_);
     else
-        overLimitLog.log(LogType::Error,
-                         "TCP connection to %s has %zu bytes unsent, the most of %zu unsent on all connections, "
-                         "shutting it down\n",
-                         peer.c_str(), unsentBytes_, allConnectionsBytes);
-    shutdownLocked();
+        cap->log.log(LogType::Error,
+                     "TCP connection to %s has %zu bytes unsent, the most of %zu unsent %s, shutting it down\n",
+                     peer.c_str(), unsentBytes_, groupBytes, cap->where);
+    shutdownDiscardingLocked();
 }
 
-void TcpConnection::makeRoomInTotal(std::size_t bytes) {
-    const std::size_t cap = connectionLimits().maxUnsentBytesTotal;
-    WaitingBytes& waiting = waitingBytes();
+void TcpConnection::makeRoom(UnsentBudget& budget, uint32_t group, std::size_t limit, std::size_t adding,
+                             const GroupCap& cap) {
     for (;;) {
-        boost::shared_ptr<TcpConnection> largest;
-        std::size_t total;
-        {
-            std::lock_guard<std::mutex> lock(waiting.mutex);
-            total = waiting.total;
-            if (total + bytes <= cap)
-                return;
-            std::size_t most = 0;
-            for (const auto& entry : waiting.perConnection) {
-                if (entry.second > most && entry.first->mayBeShed()) {
-                    // Gone already if its last owner is letting go of it this moment.
-                    if (boost::shared_ptr<TcpConnection> alive = entry.first->weak_from_this().lock()) {
-                        largest = alive;
-                        most = entry.second;
-                    }
-                }
-            }
-        }
+        std::size_t held = 0;
+        tcpConnectionPtr largest = budget.largestOver(group, limit, adding, held);
         if (!largest)
-            return;  // only links that must stay: they have caps of their own
+            return;  // they fit, or only links are left: they have caps of their own
         boost::mutex::scoped_lock lock(largest->mutex_);
         if (!largest->closed_)
-            largest->shutDownOverLimitLocked(total);
-        else
-            largest->stopCountingLocked();
+            largest->shutDownOverLimitLocked(&cap, held);
+        // Closed meanwhile, its share already gone: the next look finds the group without it.
     }
 }
 
-void TcpConnection::countQueuedLocked(std::size_t bytes) {
+std::size_t TcpConnection::shutDownStalled(uint64_t nowMs, std::vector<tcpConnectionPtr>& scratch) {
+    const uint64_t limit = connectionLimits().stalledSendMs;
+    scratch.clear();
+    // The per-address budget holds exactly the client and watcher connections with bytes queued.
+    UnsentBudget::perAddress().collect(scratch);
+    std::size_t shut = 0;
+    for (const tcpConnectionPtr& connection : scratch)
+        shut += connection->shutDownIfStalled(nowMs, limit);
+    scratch.clear();  // without a lock held: a connection whose last owner this was ends here
+    return shut;
+}
+
+// The kernel takes bytes from the queue only once a good part of its own buffer is free, which an
+// autotuned buffer of a few MiB may need longer than the limit for, from a peer that does read. So
+// what the kernel still holds for the peer is looked at too: when it changed since the last look,
+// the peer has read (or the kernel has taken more), and the connection is not stalled.
+bool TcpConnection::shutDownIfStalled(uint64_t nowMs, uint64_t limitMs) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (closed_ || unsentBytes_ == 0)
+        return false;
+    int inKernel = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &inKernel) == 0 && inKernel != lastInKernel_) {
+        const bool firstLook = lastInKernel_ < 0;
+        lastInKernel_ = inKernel;
+        if (!firstLook)
+            lastTakenMs_ = nowMs;
+        return false;
+    }
+    if (!stalledFor(lastTakenMs_, nowMs, limitMs))
+        return false;
+    stalledLog.log(LogType::Error,
+                   "TCP connection to %s has had %zu bytes unsent for %llu ms, none taken, shutting it down\n",
+                   peerAddress_.address().to_string().c_str(), unsentBytes_,
+                   static_cast<unsigned long long>(nowMs - lastTakenMs_));
+    shutdownDiscardingLocked();
+    return true;
+}
+
+void TcpConnection::addQueuedLocked(std::size_t bytes) {
+    if (unsentBytes_ == 0) {  // the wait starts now
+        lastTakenMs_ = connectionClockMs();
+        lastInKernel_ = -1;
+    }
     unsentBytes_ += bytes;
-    if (closed_ || bytes == 0)
-        return;
-    WaitingBytes& waiting = waitingBytes();
-    std::lock_guard<std::mutex> lock(waiting.mutex);
-    waiting.perConnection[this] += bytes;
-    waiting.total += bytes;
-    counted_ = true;
+    recountLocked();
 }
 
-void TcpConnection::countWrittenLocked(std::size_t bytes) {
+void TcpConnection::removeWrittenLocked(std::size_t bytes) {
     unsentBytes_ -= bytes;
-    if (!counted_ || bytes == 0)
-        return;
-    WaitingBytes& waiting = waitingBytes();
-    std::lock_guard<std::mutex> lock(waiting.mutex);
-    waiting.total -= bytes;
-    auto entry = waiting.perConnection.find(this);
-    entry->second -= bytes;
-    if (entry->second == 0) {
-        waiting.perConnection.erase(entry);
-        counted_ = false;
-    }
+    recountLocked();
 }
 
-void TcpConnection::stopCountingLocked() {
-    if (!counted_)
-        return;
-    WaitingBytes& waiting = waitingBytes();
-    std::lock_guard<std::mutex> lock(waiting.mutex);
-    auto entry = waiting.perConnection.find(this);
-    waiting.total -= entry->second;
-    waiting.perConnection.erase(entry);
-    counted_ = false;
+// The queue counts in the total while the connection is open. In its address's budget it counts
+// only while bytes wait, and then with the kernel's send buffer, which is full while they do.
+void TcpConnection::recountLocked() {
+    const std::size_t queued = closed_ ? 0 : unsentBytes_;
+    setShare(UnsentBudget::overAllConnections(), this, kAllConnections, queued, inTotal_);
+    const std::size_t held = queued > 0 && mayBeShed_ ? queued + sendBufferLocked() : 0;
+    setShare(UnsentBudget::perAddress(), this, addressGroup_, held, inAddressBudget_);
+}
+
+// Read once, the first time bytes wait: the kernel reports twice the size set, as it counts its own
+// bookkeeping in it, and that is what it holds for the connection while its buffer is full.
+std::size_t TcpConnection::sendBufferLocked() {
+    if (!sendBufferRead_) {
+        boost::asio::socket_base::send_buffer_size size;
+        boost::system::error_code error;
+        socket_.get_option(size, error);
+        if (!error && size.value() > 0)
+            sendBuffer_ = static_cast<std::size_t>(size.value());
+        sendBufferRead_ = true;
+    }
+    return sendBuffer_;
 }
 
 void TcpConnection::postFailure(CompletionHandler handler, const boost::system::error_code& error) {

@@ -14,6 +14,7 @@
 #include <boost/thread/mutex.hpp>
 
 class CommEndpoint;
+class UnsentBudget;
 
 // One TCP connection: the socket, a mutex, a closed flag, the peer's address and a write queue.
 //
@@ -33,11 +34,20 @@ class CommEndpoint;
 // the unsent bytes past ConnectionLimits::maxUnsentBytesPerConnection shuts the connection down. Its
 // pending read then fails and the connection goes the normal closed-connection way.
 //
-// Many such peers together cannot either: the bytes waiting over all connections are counted, and a
-// write that would take them past ConnectionLimits::maxUnsentBytesTotal first shuts down the
+// Many such peers together cannot either. The bytes waiting over all connections are counted, and
+// a write that would take them past ConnectionLimits::maxUnsentBytesTotal first shuts down the
 // connections with the most waiting bytes among those that may be shed (setMayBeShed: a client's or
 // a watcher's, never a link to a neighbour or the coordinator), as if each were over its own limit.
-// A connection's bytes stop counting once it is shut down or closed.
+// Nor can one host's: what the client and watcher connections of one source address hold unsent
+// (each one's queue plus, while it has bytes queued, its kernel send buffer, which is full then) is
+// counted per address, and a write that leaves them past ConnectionLimits::maxUnsentBytesPerAddress
+// shuts down the address's connection with the most, this write's bytes included, until the rest
+// fit. A client or watcher connection with bytes queued of which the kernel has taken none for
+// ConnectionLimits::stalledSendMs, and of whose own the kernel passed none on, is shut down by
+// shutDownStalled. A connection's bytes stop counting once it is shut down or closed. Every
+// connection shut down for its unsent bytes (and the idle ones, shutdownDiscardingUnsent) is closed
+// with a reset, so the kernel drops what it still holds for the peer instead of keeping it in an
+// orphaned socket.
 class TcpConnection : public boost::enable_shared_from_this<TcpConnection> {
 public:
     // Called with the error and the bytes transferred. A write's handler runs exactly once, also when
@@ -88,6 +98,9 @@ public:
     // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
     // reader's normal error path closes the connection.
     void shutdown();
+    // The same, and its close then resets the connection: what the kernel still holds for the peer
+    // is dropped at once instead of waiting in an orphaned socket for a peer that may never read it.
+    void shutdownDiscardingUnsent();
 
     // Starts one read of whatever has arrived into `buffer`; the handler runs on the I/O thread and
     // keeps the connection alive until then.
@@ -114,15 +127,26 @@ public:
     // it. Until then the other side may have refused the login and would ignore what comes.
     bool takenAsLink = false;
 
-    // Whether the caps over all connections may hold this one back (the unsent bytes' cap shut it
-    // down, the received bytes' cap pause its reading): true from its accept (the acceptor sets it)
+    // Whether the caps over all connections and per address may hold this one back (the unsent
+    // bytes' caps shut it down, the stall check too, the received bytes' cap pause its reading):
+    // true from its accept (the acceptor sets it)
     // until a neighbour's login is taken on it (that login clears it), false (the default) for the
     // connections the server opens itself (coordinator, neighbours). Any thread.
-    void setMayBeShed(bool mayBeShed) { mayBeShed_ = mayBeShed; }
+    void setMayBeShed(bool mayBeShed);
     bool mayBeShed() const { return mayBeShed_; }
 
     // The bytes waiting to be written over all open connections; any thread.
     static std::size_t totalUnsentBytes();
+    // What the client and watcher connections of `address` hold unsent, their kernel send buffers
+    // included; any thread.
+    static std::size_t unsentBytesOfAddress(const boost::asio::ip::address& address);
+    // Shuts down the client and watcher connections that have had bytes queued for
+    // ConnectionLimits::stalledSendMs up to `nowMs` (connectionClockMs) while the kernel took none
+    // of them and passed none of its own on to the peer: their peers read nothing. Costs one look
+    // (a lock and an ioctl) at each connection with bytes queued, nothing per write; looks a second
+    // apart see a peer that reads at all. `scratch` is a buffer reused between calls. Returns how
+    // many it shut down; any thread.
+    static std::size_t shutDownStalled(uint64_t nowMs, std::vector<boost::shared_ptr<TcpConnection>>& scratch);
 
     // Since when no player, watcher or region has held this connection (connectionClockMs): set when
     // it is accepted and when a peer lets go of it but leaves it open. The idle check closes it once
@@ -149,16 +173,26 @@ private:
     void handleWrite(const boost::system::error_code& error, std::size_t bytes);
     void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);
     void shutdownLocked();
+    void shutdownDiscardingLocked();
+    // A cap on what a group of connections holds unsent, and how its lines are printed: over all
+    // connections, and over the clients of one address.
+    struct GroupCap;
+    static const GroupCap kOnAllConnections, kFromItsAddress;
     // Shuts the connection down for having too many bytes waiting, with a line saying so: over its
-    // own limit when allConnectionsBytes is 0, else the largest part of that total.
-    void shutDownOverLimitLocked(std::size_t allConnectionsBytes);
-    // Shuts down the connections that may be shed, the one with the most waiting bytes first, until
-    // `bytes` more fit under the cap over all connections, or none is left to shed.
-    static void makeRoomInTotal(std::size_t bytes);
-    // The bytes this connection adds to, or no longer adds to, the waiting bytes of all connections.
-    void countQueuedLocked(std::size_t bytes);
-    void countWrittenLocked(std::size_t bytes);
-    void stopCountingLocked();
+    // own limit when `cap` is null, else the largest part of the `groupBytes` its group holds.
+    void shutDownOverLimitLocked(const GroupCap* cap, std::size_t groupBytes);
+    // Shuts down the connections of `group` that may be shed, the one with the most bytes in
+    // `budget` first, until `adding` more fit under `limit`, or none is left to shed. Takes their
+    // locks: never called with one held.
+    static void makeRoom(UnsentBudget& budget, uint32_t group, std::size_t limit, std::size_t adding,
+                         const GroupCap& cap);
+    // Bytes that wait from now on, or no longer wait.
+    void addQueuedLocked(std::size_t bytes);
+    void removeWrittenLocked(std::size_t bytes);
+    // Brings what this connection counts in the unsent budgets in line with its state.
+    void recountLocked();
+    std::size_t sendBufferLocked();
+    bool shutDownIfStalled(uint64_t nowMs, uint64_t limitMs);
     void postFailure(CompletionHandler handler, const boost::system::error_code& error);
     // The descriptor to ask about the peer, or -1 once this side has closed or shut it down or
     // before it was ever opened.
@@ -173,7 +207,16 @@ private:
     boost::asio::ip::tcp::endpoint peerAddress_;
     std::deque<PendingWrite> writeQueue_;  // the front one is in flight
     std::size_t unsentBytes_;
-    bool counted_;  // whether unsentBytes_ is part of the total over all connections
+    uint32_t addressGroup_;   // the peer's IPv4 address, its group in the per-address budget
+    bool inTotal_;            // whether it counts in the budget over all connections
+    bool inAddressBudget_;    // whether it counts in its address's budget
+    bool sendBufferRead_;
+    std::size_t sendBuffer_;  // the kernel's send buffer, once read
+    // What the kernel held unsent or unacknowledged at the last look for stalls; -1 before one.
+    int lastInKernel_;
+    // When the kernel last took bytes of it or passed some on, or its bytes began to wait
+    // (connectionClockMs).
+    uint64_t lastTakenMs_;
     std::atomic<bool> mayBeShed_;
     std::atomic<uint64_t> unboundSinceMs_;
 };

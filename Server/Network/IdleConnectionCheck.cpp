@@ -1,5 +1,7 @@
 #include "Server/Network/IdleConnectionCheck.h"
 
+#include <algorithm>
+
 #include "Common/Network/ConnectionLimits.h"
 
 void IdleConnectionCheck::watch(const tcpConnectionPtr& connection) {
@@ -19,7 +21,19 @@ void IdleConnectionCheck::takeArrivals() {
     taken_.clear();
 }
 
+namespace {
+const uint64_t kStallCheckPeriodMs = 1000;
+}
+
+void IdleConnectionCheck::closeStalled(uint64_t nowMs) {
+    if (nowMs < nextStallCheckMs_)
+        return;
+    nextStallCheckMs_ = nowMs + std::min(kStallCheckPeriodMs, connectionLimits().stalledSendMs);
+    TcpConnection::shutDownStalled(nowMs, stalled_);
+}
+
 void IdleConnectionCheck::closeExpired(uint64_t nowMs, const IsBound& isBound) {
+    closeStalled(nowMs);
     takeArrivals();
     const uint64_t limit = connectionLimits().idleCloseMs;
     while (!due_.empty() && due_.top().atMs <= nowMs) {
@@ -39,7 +53,7 @@ void IdleConnectionCheck::closeExpired(uint64_t nowMs, const IsBound& isBound) {
         closedLog_.log(LogType::Info, "Closing the connection from %s: nobody logged in on it for %llu ms\n",
                        connection->peerAddress().address().to_string().c_str(),
                        static_cast<unsigned long long>(nowMs - unboundSince));
-        connection->shutdown();
+        connection->shutdownDiscardingUnsent();
     }
 }
 

@@ -21,9 +21,13 @@ struct LoopbackPair {
     tcpConnectionPtr client;  // connected to server
     tcpConnectionPtr server;  // accepted from client
 
-    LoopbackPair() : client(TcpConnection::create(io)), server(TcpConnection::create(io)) {
+    // The client connects from `clientAddress` (another address of 127.0.0.0/8 makes another host).
+    explicit LoopbackPair(const char* clientAddress = "127.0.0.1")
+        : client(TcpConnection::create(io)), server(TcpConnection::create(io)) {
         using boost::asio::ip::tcp;
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        client->socket().open(tcp::v4());
+        client->socket().bind(tcp::endpoint(boost::asio::ip::make_address_v4(clientAddress), 0));
         client->socket().connect(acceptor.local_endpoint());
         acceptor.accept(server->socket());
         client->connected();

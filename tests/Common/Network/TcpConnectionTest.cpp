@@ -528,7 +528,7 @@ const std::size_t MiB = 1024 * 1024;
 
 // A peer that does not read, reached through a connection that may or may not be shed.
 struct StalledPeer {
-    explicit StalledPeer(bool mayBeShed) {
+    explicit StalledPeer(bool mayBeShed, const char* from = "127.0.0.1") : pair(from) {
         useSmallBuffers(pair);
         pair.server->setMayBeShed(mayBeShed);
     }
@@ -541,6 +541,19 @@ struct StalledPeer {
         }
     }
     std::size_t waiting() { return pair.server->unsentBytes(); }
+    // The kernel's send buffer as it reports it: what it holds for the peer once bytes wait.
+    std::size_t kernelBuffer() {
+        boost::asio::socket_base::send_buffer_size size;
+        pair.server->socket().get_option(size);
+        return static_cast<std::size_t>(size.value());
+    }
+    bool open() { return pair.server->is_open(); }
+    // Runs the finished handlers and closes the server's end.
+    void end() {
+        drainWithoutThread(pair, 0, 0.0);
+        pair.server->close();
+        drainWithoutThread(pair, 0, 0.0);
+    }
 
     testnet::LoopbackPair pair;
     std::deque<std::string> packets;  // a deque: the written ones stay in place
@@ -673,6 +686,206 @@ TEST(TcpConnectionTotalCapThreads, TheTotalStaysUnderTheCapWhileTheIoThreadWrite
     work.reset();
     io.stop();
     ioThread.join();
+}
+
+// ------------------------------------------------------------------------------------------------
+// The cap per source address
+
+ConnectionLimits withAddressCap(std::size_t bytes) {
+    ConnectionLimits limits;
+    limits.maxUnsentBytesPerAddress = bytes;
+    return limits;
+}
+
+const char* const kHostA = "127.0.0.2";
+const char* const kHostB = "127.0.0.3";
+
+struct AddressShedCase {
+    const char* name;
+    std::size_t largest, writtenTo;  // bytes waiting on host A's two client connections
+    std::size_t write;               // then written to the second one
+    std::size_t room;                // what host A's cap leaves free before that write
+    const char* shed;                // the connections the write shuts down
+};
+
+// Host A's connections: its largest client (L) and the one written to (W); beside them a link from
+// host A (K) and a client of host B (O), each holding more than either of A's clients. A write that
+// takes A past its cap shuts down A's client with the most waiting, this write included, and
+// nothing of another host's or any link, however large; a write that fits sheds nothing.
+TEST(TcpConnectionAddressCap, AWritePastItsAddresssCapShedsOnlyThatAddresssLargestClient) {
+    const AddressShedCase cases[] = {
+        {"neither the one written to nor the largest overall is the address's largest", 1 * MiB, 256 * 1024,
+         384 * 1024, 128 * 1024, "L"},
+        {"the one written to is the largest once its write is in", 512 * 1024, 256 * 1024, 512 * 1024, 128 * 1024,
+         "W"},
+        {"a write that fits sheds nothing", 1 * MiB, 256 * 1024, 64 * 1024, 128 * 1024, ""},
+    };
+    for (const AddressShedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteLog log;
+        StalledPeer largest(true, kHostA), writtenTo(true, kHostA), link(false, kHostA), other(true, kHostB);
+        const std::size_t cap =
+            c.largest + largest.kernelBuffer() + c.writtenTo + writtenTo.kernelBuffer() + c.room;
+        LimitsForTest limits(withAddressCap(cap));
+        largest.fillTo(c.largest, log);
+        writtenTo.fillTo(c.writtenTo, log);
+        link.fillTo(3 * MiB, log);
+        other.fillTo(c.largest + c.writtenTo, log);  // the most of any client, within its own host's cap
+        ASSERT_TRUE(largest.open() && writtenTo.open() && link.open() && other.open());
+
+        std::string bytes(c.write, 'w');
+        testsupport::StdoutCapture out;
+        writtenTo.pair.server->write(boost::asio::buffer(bytes), log.handlerFor(-1));
+        std::string printed = out.text();
+
+        std::string shed;
+        if (!largest.open())
+            shed += "L";
+        if (!writtenTo.open())
+            shed += "W";
+        if (!link.open())
+            shed += "K";
+        if (!other.open())
+            shed += "O";
+        EXPECT_EQ(shed, c.shed);
+        EXPECT_EQ(printed.find("unsent from its address, shutting it down\n") != std::string::npos, *c.shed != '\0')
+            << printed;
+        for (StalledPeer* peer : {&largest, &writtenTo, &link, &other})
+            peer->end();
+    }
+    EXPECT_EQ(TcpConnection::totalUnsentBytes(), 0u);
+}
+
+// An address holds each client's queue plus its kernel buffer while bytes wait, and nothing of a
+// connection with none waiting, of a link, or of one shut down, closed, or taken as a link since.
+TEST(TcpConnectionAddressCap, AnAddressHoldsItsWaitingClientsQueuesAndKernelBuffers) {
+    const auto hostA = boost::asio::ip::make_address(kHostA);
+    WriteLog log;
+    StalledPeer first(true, kHostA), second(true, kHostA), third(true, kHostA), link(false, kHostA), idle(true, kHostA);
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(hostA), 0u);
+    first.fillTo(100 * 1024, log);
+    second.fillTo(50 * 1024, log);
+    third.fillTo(70 * 1024, log);
+    link.fillTo(200 * 1024, log);
+    const std::size_t firstHolds = first.waiting() + first.kernelBuffer();
+    const std::size_t secondHolds = second.waiting() + second.kernelBuffer();
+    const std::size_t thirdHolds = third.waiting() + third.kernelBuffer();
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(hostA), firstHolds + secondHolds + thirdHolds);
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(boost::asio::ip::make_address(kHostB)), 0u);
+
+    first.pair.server->shutdown();
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(hostA), secondHolds + thirdHolds);
+    third.pair.server->setMayBeShed(false);  // a neighbour's login taken on it
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(hostA), secondHolds);
+    // Once its reader has taken everything, the second holds nothing any more.
+    std::size_t all = 0;
+    for (const std::string& packet : second.packets)
+        all += packet.size();
+    EXPECT_EQ(drainWithoutThread(second.pair, all, 5.0).size(), all);
+    EXPECT_EQ(TcpConnection::unsentBytesOfAddress(hostA), 0u);
+    for (StalledPeer* peer : {&first, &second, &third, &link, &idle})
+        peer->end();
+}
+
+// ------------------------------------------------------------------------------------------------
+// Clients whose bytes the kernel no longer takes
+
+ConnectionLimits withStallLimit(uint64_t ms) {
+    ConnectionLimits limits;
+    limits.stalledSendMs = ms;
+    return limits;
+}
+
+uint64_t msSince(uint64_t startMs) { return connectionClockMs() - startMs; }
+
+// A client with bytes queued of which the kernel took none for the limit is shut down, and only
+// then; one whose reader took some meanwhile counts from then; one with nothing queued, and a
+// link, are never stalled.
+TEST(TcpConnectionStalled, AClientWhoseBytesTheKernelTakesNoneOfForTheLimitIsShutDown) {
+    const uint64_t limit = 1000;
+    LimitsForTest limits(withStallLimit(limit));
+    WriteLog log;
+    StalledPeer never(true), reads(true), link(false), quiet(true);
+    const uint64_t start = connectionClockMs();
+    never.fillTo(256 * 1024, log);
+    reads.fillTo(256 * 1024, log);
+    link.fillTo(256 * 1024, log);
+    std::vector<tcpConnectionPtr> scratch;
+
+    // A third of the way, the reader takes some; its completions run, as the I/O thread runs them.
+    while (msSince(start) < limit / 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(drainWithoutThread(reads.pair, 16 * 1024, 0.3).size(), 0u);
+    EXPECT_EQ(TcpConnection::shutDownStalled(connectionClockMs(), scratch), 0u);
+    ASSERT_LT(msSince(start), limit) << "too slow a machine for this test's limit";
+
+    while (msSince(start) < limit + 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string printed;
+    {
+        testsupport::StdoutCapture out;
+        EXPECT_EQ(TcpConnection::shutDownStalled(connectionClockMs(), scratch), 1u);
+        printed = out.text();
+    }
+    EXPECT_FALSE(never.open());
+    EXPECT_TRUE(reads.open()) << "its reader took bytes about " << 2 * limit / 3 << " ms ago";
+    EXPECT_TRUE(link.open());
+    EXPECT_TRUE(quiet.open());
+    EXPECT_NE(printed.find("bytes unsent for"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("none taken, shutting it down"), std::string::npos) << printed;
+    EXPECT_TRUE(scratch.empty()) << "it holds no connection between looks";
+    for (StalledPeer* peer : {&never, &reads, &link, &quiet})
+        peer->end();
+}
+
+// Reads what the peer sends until the stream ends; the error that ended it (eof for an orderly
+// end, connection_reset when the other side reset it), or timed_out.
+error_code howTheStreamEnds(boost::asio::ip::tcp::socket& socket, double timeoutSeconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0)
+            return boost::asio::error::eof;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return error_code(errno, boost::system::system_category());
+    }
+    return boost::asio::error::timed_out;
+}
+
+// A connection shut down for its unsent bytes is reset when it closes: the kernel drops what it
+// still held for the peer at once, instead of an orphaned socket keeping it for a peer that may
+// never read; a plain shutdown still ends the stream in order.
+TEST(TcpConnection, AConnectionShutForItsUnsentBytesIsResetWhenItCloses) {
+    const struct {
+        const char* name;
+        std::function<void(TcpConnection&)> shut;
+        error_code peerSees;
+    } cases[] = {
+        {"over its own cap", [](TcpConnection& c) {
+             std::string more(connectionLimits().maxUnsentBytesPerConnection, 'o');
+             c.write(boost::asio::buffer(more), [](const error_code&, std::size_t) {});
+         }, boost::asio::error::connection_reset},
+        {"shut down for idleness", [](TcpConnection& c) { c.shutdownDiscardingUnsent(); },
+         boost::asio::error::connection_reset},
+        {"a plain shutdown", [](TcpConnection& c) { c.shutdown(); }, boost::asio::error::eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteLog log;
+        StalledPeer peer(true);
+        peer.fillTo(64 * 1024, log);
+        {
+            testsupport::StdoutCapture quiet;
+            c.shut(*peer.pair.server);
+        }
+        ASSERT_FALSE(peer.open());
+        peer.end();
+        EXPECT_EQ(howTheStreamEnds(peer.pair.client->socket(), 5.0), c.peerSees);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +39,14 @@ protected:
         return ended;
     }
 
+    // Once the server's end is closed, the client's sees a reset: the kernel kept nothing of the
+    // connection to end it in order.
+    bool clientIsResetOnceClosed(std::size_t index) {
+        pairs.at(index)->server->close();
+        pollfd p{pairs.at(index)->client->socket().native_handle(), 0, 0};
+        return poll(&p, 1, 1000) == 1 && (p.revents & POLLERR) != 0;
+    }
+
     const uint64_t limit = connectionLimits().idleCloseMs;
     IdleConnectionCheck check;
     std::set<TcpConnection*> bound;
@@ -54,6 +64,7 @@ TEST_F(IdleConnections, AConnectionNobodyHoldsIsShutDownWhenItsTimeIsUpAndNotBef
     EXPECT_FALSE(early->is_open());
     EXPECT_TRUE(late->is_open());
     EXPECT_TRUE(clientSeesTheEnd(0));
+    EXPECT_TRUE(clientIsResetOnceClosed(0));
     checkAt(4000 + limit);
     EXPECT_FALSE(late->is_open());
     EXPECT_NE(out.text().find("Closing the connection from 127.0.0.1: nobody logged in on it for"), std::string::npos);
