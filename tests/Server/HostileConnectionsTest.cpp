@@ -38,6 +38,8 @@
 namespace {
 
 using hostile::Arena;
+using hostile::loginFrame;
+using hostile::receivedWelcome;
 using hostile::Peers;
 using hostile::findRecord;
 using hostile::joinAlive;
@@ -86,26 +88,6 @@ rlim_t hardDescriptorLimit() {
 }
 
 using testsupport::ServerSetting;
-
-std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& name = "x") {
-    Vemtra::Login login;
-    login.set_logintype(type);
-    if (type == FIRST)
-        login.set_name(name);
-    else
-        login.set_qport(qport);
-    return peers::frameOf(login);
-}
-
-// Reads what has arrived on the link; true once a Welcome is among it.
-bool receivedWelcome(TcpLink& link) {
-    link.receiveSome(0);
-    peers::Frame frame;
-    while (link.nextFrame(frame))
-        if (frame.type == peers::WelcomeFrame)
-            return true;
-    return false;
-}
 
 // A client's steering frame.
 std::string steeringFrame() { return peers::frameOf(hostile::steering()); }

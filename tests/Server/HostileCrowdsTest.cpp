@@ -29,6 +29,8 @@
 namespace {
 
 using hostile::Arena;
+using hostile::loginFrame;
+using hostile::receivedWelcome;
 using peers::TcpLink;
 using Clock = std::chrono::steady_clock;
 
@@ -36,26 +38,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 const char* const kAttacker = "127.0.0.2";
 const char* const kNewcomer = "127.0.0.3";
-
-std::string loginFrame(uint32_t type, uint32_t qport = 0) {
-    Vemtra::Login login;
-    login.set_logintype(type);
-    if (type == hostile::FIRST)
-        login.set_name("crowd");
-    else
-        login.set_qport(qport);
-    return peers::frameOf(login);
-}
-
-// Reads what has arrived on the link; true once a Welcome is among it.
-bool receivedWelcome(TcpLink& link) {
-    link.receiveSome(0);
-    peers::Frame frame;
-    while (link.nextFrame(frame))
-        if (frame.type == peers::WelcomeFrame)
-            return true;
-    return false;
-}
 
 // Makes the socket's close a reset: the attacker's closes leave no TIME_WAIT behind to use up the
 // ports of its address (which other tests on the machine may be using too).

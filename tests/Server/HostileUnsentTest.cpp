@@ -32,6 +32,7 @@
 namespace {
 
 using hostile::Arena;
+using hostile::loginFrame;
 using peers::TcpLink;
 using testsupport::ServerSetting;
 using Clock = std::chrono::steady_clock;
@@ -42,16 +43,6 @@ const char* const kPlayersHost = "127.0.0.3";
 const std::size_t MiB = 1024 * 1024;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& name = "x") {
-    Vemtra::Login login;
-    login.set_logintype(type);
-    if (type == FIRST)
-        login.set_name(name);
-    else
-        login.set_qport(qport);
-    return peers::frameOf(login);
-}
 
 std::string logoutFrame() {
     Vemtra::Logout logout;

@@ -106,6 +106,27 @@ inline Vemtra::Login login(uint32_t type, uint32_t serverId = 0, uint32_t qport 
     return l;
 }
 
+// One login's frame as a client sends it: a First login carries `name`, any other the qport it names.
+inline std::string loginFrame(uint32_t type, uint32_t qport = 0, const std::string& name = "x") {
+    Vemtra::Login l;
+    l.set_logintype(type);
+    if (type == FIRST)
+        l.set_name(name);
+    else
+        l.set_qport(qport);
+    return peers::frameOf(l);
+}
+
+// Reads what has arrived on the link; true once a Welcome is among it.
+inline bool receivedWelcome(TcpLink& link) {
+    link.receiveSome(0);
+    peers::Frame frame;
+    while (link.nextFrame(frame))
+        if (frame.type == peers::WelcomeFrame)
+            return true;
+    return false;
+}
+
 inline Vemtra::ClientUpdate steering(uint32_t boosters = 0) {
     Vemtra::ClientUpdate update;
     peers::setOrientation(update.mutable_orientation(), Quat());
