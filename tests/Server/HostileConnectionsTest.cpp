@@ -1266,8 +1266,11 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
 TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobodyOut) {
     const rlim_t serverLimit = hardDescriptorLimit();
     const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
-    const size_t holders = std::min<size_t>(1500, share);
     const bool timed = testsupport::kTimingAssertions;
+    // Under the sanitizers the I/O thread reads several times slower, and 1,500 connections that all
+    // open at once (the acceptor takes every waiting connect) put 97 MB of reads ahead of the
+    // player's Ping; a third of them keeps the attack's shape.
+    const size_t holders = std::min<size_t>(timed ? 1500 : 500, share);
     startWithDescriptorLimit(serverLimit);
     Baseline before = baseline();
     const std::string frame = largestFrame();

@@ -145,9 +145,10 @@ public:
 // The game thread stalls (its output blocked) while a logged-in player keeps sending: far more
 // datagram events arrive than the receive ring holds. One source holds at most half of the ring
 // (2,500 of its 5,000 events), so the flood's later datagrams, its newest ClientUpdate among them,
-// are dropped unparsed while the game thread stalls: the server never reports the newest serial
-// back (the tool ends with status 1 for that), and once the game thread runs again it answers the
-// player's Ping and the console.
+// are dropped unparsed while the game thread stalls: the tool has to send its newest datagram again
+// (a ring that kept every source's newest would need no resend), and once the
+// game thread runs again the resent update is applied and the player's Ping and the console are
+// answered.
 TEST(StressTool, FloodBeyondTheReceiveRingWhileTheGameThreadStallsKeepsOnlyTheSourcesShare) {
     ServerWithConsole s;
     ASSERT_TRUE(s.ready()) << s.output() << s.game.output();
@@ -162,8 +163,8 @@ TEST(StressTool, FloodBeyondTheReceiveRingWhileTheGameThreadStallsKeepsOnlyTheSo
     ASSERT_TRUE(tool->waitForOutput("flood: sent", kWait)) << tool->output();
     s.finish(*tool, 60);
 
-    EXPECT_EQ(tool->status(), 1) << tool->output() << s.output();
-    EXPECT_NE(tool->output().find("newest serial 500 never reported back"), std::string::npos) << tool->output();
+    EXPECT_EQ(tool->status(), 0) << tool->output() << s.output();
+    EXPECT_NE(tool->output().find("newest serial 500 applied (sent again"), std::string::npos) << tool->output();
     EXPECT_NE(tool->output().find("ping answered"), std::string::npos) << tool->output();
     EXPECT_GE(s.ask("players"), 0) << "the console no longer answers" << s.output();
 }

@@ -19,6 +19,7 @@ typedef std::chrono::steady_clock Clock;
 
 const double LoginWait = 20;       // seconds for the Welcome, and again for the coordinator's revival
 const double AnswerWait = 10;      // seconds for the newest serial to come back, and for a Pong
+const double ResendAfter = 1;      // seconds before the newest datagram is sent again
 const double KeepAliveInterval = 0.25;
 const uint32_t StrangerQport = 0x5eed0001;  // a qport no server hands out to a peer of this test
 const uint32_t PingSerial = 0x7017;
@@ -90,6 +91,7 @@ struct Sent {
     uint32_t datagrams = 0;
     int hostile = 0;
     double seconds = 0;
+    std::string newestDatagram;  // the last one sent, with the newest serial
 };
 
 // Sends the ClientUpdates and the hostile datagrams, at the rate. Only the last ClientUpdate of each
@@ -111,6 +113,8 @@ Sent flood(peers::ScriptedClient& client, const FloodSettings& settings) {
             datagram += plainFrame;
         datagram += clientUpdateFrame(++sent.datagrams);
         client.sendDatagram(datagram);
+        if (sent.events + frames >= settings.events)
+            sent.newestDatagram = datagram;
         sent.events += frames;
         if (settings.hostileEvery > 0 && sent.datagrams % static_cast<uint32_t>(settings.hostileEvery) == 0)
             stranger.sendTo(settings.port, hostileDatagram(sent.hostile++));
@@ -143,11 +147,25 @@ int runFlood(const FloodSettings& settings, std::ostream& out) {
                   sent.seconds > 0 ? sent.events / sent.seconds / 30 : static_cast<double>(sent.events));
     out << summary << std::endl;
 
+    // The server keeps at most its share of one source's datagrams and drops the rest unread, the
+    // newest among them when it comes while that share is full: as a client keeps sending its state,
+    // the player sends its newest datagram again each second until it is applied.
     const uint32_t newest = sent.datagrams;
-    bool newestApplied = client.waitFor(peers::ObjectUpdateFrame, AnswerWait, [&](const peers::Record& r) {
-        return isOwnUpdate(client, r) && r.as<Vemtra::ObjectUpdate>().latency_serial_num() == newest;
-    }) != nullptr;
-    out << "flood: newest serial " << newest << (newestApplied ? " applied" : " never reported back") << std::endl;
+    bool newestApplied = false;
+    int sentAgain = 0;
+    for (auto asked = Clock::now(); !newestApplied && secondsSince(asked) < AnswerWait;) {
+        newestApplied = client.waitFor(peers::ObjectUpdateFrame, ResendAfter, [&](const peers::Record& r) {
+            return isOwnUpdate(client, r) && r.as<Vemtra::ObjectUpdate>().latency_serial_num() == newest;
+        }) != nullptr;
+        if (!newestApplied && secondsSince(asked) < AnswerWait) {
+            client.sendDatagram(sent.newestDatagram);
+            ++sentAgain;
+        }
+    }
+    out << "flood: newest serial " << newest << (newestApplied ? " applied" : " never reported back");
+    if (sentAgain > 0)
+        out << " (sent again " << sentAgain << " times)";
+    out << std::endl;
 
     client.sendPing(PingSerial);
     bool answered = client.waitFor(peers::PongFrame, AnswerWait, [](const peers::Record& r) {
