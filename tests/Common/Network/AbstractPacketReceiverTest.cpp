@@ -801,6 +801,17 @@ TEST_F(PacketReceiverTest, APausedConnectionShutDownMeanwhileStillGivesItsClosed
 // ------------------------------------------------------------------------------------------------
 // The drain's turns: per connection queues, each source address's share of a drain
 
+// A peer that sends the destroy frames of ids first..last over a connection of its own, from the
+// given address (the default when empty), and the ids the drains handed out from it.
+struct QueuedPeer {
+    uint64_t first, last;
+    bool isClient;
+    std::string from;
+    std::unique_ptr<peers::TcpLink> peer;
+    tcpConnectionPtr connection;
+    std::vector<uint64_t> ids;
+};
+
 // An event of destroyFrame(id) for ids 1,000 to 16,383: a 6-byte frame, as the receiver counts it.
 const std::size_t kSixByteEvent = 6 + NetworkEvent::OBJECTS_SHARE;
 
@@ -833,17 +844,10 @@ TEST_F(PacketReceiverTest, ADrainTakesOneAddressesShareAndServesItsConnectionsIn
         lowered.maxDrainBytesPerAddress = c.maxBytes;
         testsupport::LimitsForTest limits(lowered);
 
-        struct Sender {
-            uint64_t first, last;
-            bool isClient;
-            std::string from;
-            std::unique_ptr<peers::TcpLink> peer;
-            tcpConnectionPtr connection;
-            std::vector<uint64_t> ids;
-        } senders[] = {{1001, 1008, true, "", {}, {}, {}},        {2001, 2008, true, "", {}, {}, {}},
+        QueuedPeer senders[] = {{1001, 1008, true, "", {}, {}, {}},        {2001, 2008, true, "", {}, {}, {}},
                        {3001, 3008, true, "", {}, {}, {}},        {4001, 4008, true, "127.0.0.2", {}, {}, {}},
                        {5001, 5030, false, "", {}, {}, {}}};
-        for (Sender& s : senders) {
+        for (QueuedPeer& s : senders) {
             s.connection = acceptFrom(s.peer, s.isClient, s.from);
             s.peer->send(destroyFrames(s.first, s.last));
             ASSERT_TRUE(runUntil([&] { return receiver->queuedEventsOf(s.connection) == s.last - s.first + 1; }));
@@ -860,7 +864,7 @@ TEST_F(PacketReceiverTest, ADrainTakesOneAddressesShareAndServesItsConnectionsIn
             EXPECT_EQ(taken, expected[d]) << "drain " << d + 1;
             EXPECT_EQ(receiver->queuedBytesTotal(), 0u) << "what a drain leaves is out of the total";
         }
-        for (Sender& s : senders) {
+        for (QueuedPeer& s : senders) {
             EXPECT_EQ(s.ids, idsFrom(s.first, s.last)) << "in order, nothing lost";
             s.peer.reset();
         }
@@ -904,24 +908,17 @@ TEST_F(PacketReceiverTest, AnAddressOverItsBacklogPausesOnlyItsOwnClients) {
     testsupport::LimitsForTest limits(lowered);
     const boost::asio::ip::address first = boost::asio::ip::make_address("127.0.0.1");
 
-    struct Sender {
-        uint64_t first, last;
-        bool isClient;
-        std::string from;
-        std::unique_ptr<peers::TcpLink> peer;
-        tcpConnectionPtr connection;
-        std::vector<uint64_t> ids;
-    } senders[] = {{1000, 1199, true, "", {}, {}, {}},
+    QueuedPeer senders[] = {{1000, 1199, true, "", {}, {}, {}},
                    {2000, 2009, true, "", {}, {}, {}},
                    {3000, 3029, true, "127.0.0.2", {}, {}, {}},
                    {4000, 4199, false, "", {}, {}, {}}};
-    Sender &flood = senders[0], &quiet = senders[1], &elsewhere = senders[2], &link = senders[3];
+    QueuedPeer &flood = senders[0], &quiet = senders[1], &elsewhere = senders[2], &link = senders[3];
     flood.connection = acceptFrom(flood.peer, true);
     flood.peer->send(destroyFrames(flood.first, flood.last));
     ASSERT_TRUE(runUntil([&] { return receiver->isPaused(flood.connection); }));
     EXPECT_GE(receiver->queuedEventsOf(flood.connection), 60u);
     EXPECT_LT(receiver->queuedEventsOf(flood.connection), 100u) << "paused by its address, not its own limit";
-    for (Sender* s : {&quiet, &elsewhere, &link}) {
+    for (QueuedPeer* s : {&quiet, &elsewhere, &link}) {
         s->connection = acceptFrom(s->peer, s->isClient, s->from);
         s->peer->send(destroyFrames(s->first, s->last));
     }
@@ -937,7 +934,7 @@ TEST_F(PacketReceiverTest, AnAddressOverItsBacklogPausesOnlyItsOwnClients) {
     while (flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size() < 200 + 10 + 30 + 200) {
         std::size_t before = flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size();
         for (const networkEventPtr& e : drain())
-            for (Sender& s : senders)
+            for (QueuedPeer& s : senders)
                 if (e->getTcpSocket() == s.connection)
                     s.ids.push_back(destroyedId(e));
         EXPECT_EQ(receiver->queuedBytesTotal(), 0u);
@@ -945,7 +942,7 @@ TEST_F(PacketReceiverTest, AnAddressOverItsBacklogPausesOnlyItsOwnClients) {
         ASSERT_GT(flood.ids.size() + quiet.ids.size() + elsewhere.ids.size() + link.ids.size(), before);
         io.run_for(std::chrono::milliseconds(5));  // the resumed connections read
     }
-    for (const Sender& s : senders)
+    for (const QueuedPeer& s : senders)
         EXPECT_EQ(s.ids, idsFrom(s.first, s.last)) << "in order, nothing lost";
     EXPECT_EQ(receiver->queuedBytesOfAddress(first), 0u);
 }
