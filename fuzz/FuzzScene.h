@@ -11,8 +11,10 @@
 //   buildPeers   three players (First logins, one connection each, the first one alive), the
 //                neighbour region 1 linked by its NearServer login, the coordinator connected
 //   feed         the input, as a TCP stream on one of the connections or as one datagram
-//   frame        receive (and the ageing of players waiting for a client), collision, scene update,
-//                send, convert and remove, as the main loop runs them, with a fixed time step
+//   frame        receive (and the ageing of players waiting for a client, then the check of idle and
+//                stalled connections, on the real clock: no input lasts their 10 s), collision,
+//                scene update, send, convert and remove, as the main loop runs them, with a fixed
+//                time step
 //   teardown     every connection closed from the peer's side; one more frame must leave no player,
 //                watcher or link holding a connection; then whatever the input created is removed,
 //                one more frame runs over the emptied scene (so a pointer still held to a removed
@@ -64,6 +66,7 @@
 #include "Common/Scene/SceneObjectFactory.h"
 #include "Object.pb.h"
 #include "Server/Gamelogic/VemtraEntryPoint.h"
+#include "Server/Network/ServerPacketReceiver.h"
 #include "Server/RegionHandler.h"
 
 namespace fuzzscene {
@@ -358,6 +361,7 @@ private:
         closedConnections_ += queuedClosed();
         network->dispatchReceivedMessages(scene);
         network->messageDispatcher->ageWaitingPlayers(dt);
+        static_cast<ServerPacketReceiver*>(network->packetReceiver)->closeIdleConnections(network->messageDispatcher);
         CollisionHandler::handleCollissionsBetween(scene->getListOfType(SceneGraphType::Player),
                                                    scene->getListOfType(SceneGraphType::Projectile));
         CollisionHandler::handleCollissionsBetween(scene->getListOfType(SceneGraphType::MotherShip),

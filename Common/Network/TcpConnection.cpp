@@ -211,19 +211,20 @@ void TcpConnection::collectClosed(const std::vector<tcpConnectionPtr>& connectio
 }
 
 void TcpConnection::close() {
-    std::shared_ptr<void> released;  // let go of after the lock: its owner may take locks of its own
+    // Let go of after the lock: their owners may take locks of their own.
+    std::vector<std::shared_ptr<void>> released;
     boost::mutex::scoped_lock lock(mutex_);
     closed_ = true;
     recountLocked();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    released.swap(closeHold_);
+    released.swap(closeHolds_);
 }
 
 void TcpConnection::holdUntilClosed(std::shared_ptr<void> hold) {
     boost::mutex::scoped_lock lock(mutex_);
     if (socket_.is_open())
-        closeHold_ = std::move(hold);
+        closeHolds_.push_back(std::move(hold));
 }
 
 void TcpConnection::shutdown() {

@@ -92,8 +92,9 @@ public:
 
     // Closes the socket, which aborts its pending operations. Idempotent.
     void close();
-    // Keeps `hold` until the descriptor closes (close() or the connection's end), then lets go of
-    // it: a shutdown keeps the descriptor, and so the hold.
+    // Keeps `hold`, beside any held before, until the descriptor closes (close() or the
+    // connection's end), then lets go of it: a shutdown keeps the descriptor, and so the hold. On a
+    // connection already closed it is let go of at once.
     void holdUntilClosed(std::shared_ptr<void> hold);
     // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
     // reader's normal error path closes the connection.
@@ -201,7 +202,7 @@ private:
     mutable boost::mutex mutex_;
     // Declared before the socket, so that at the connection's end it is let go of after the
     // descriptor has closed.
-    std::shared_ptr<void> closeHold_;
+    std::vector<std::shared_ptr<void>> closeHolds_;
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> closed_;
     boost::asio::ip::tcp::endpoint peerAddress_;

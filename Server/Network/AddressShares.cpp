@@ -1,16 +1,17 @@
 #include "Server/Network/AddressShares.h"
 
-// A claimed descriptor, given back when the last holder lets go of it.
+// A claimed descriptor, given back when the last holder lets go of it. `address` is unset where
+// the descriptor counts in the total only.
 class AddressShares::Held {
 public:
-    Held(AddressShares& shares, uint32_t address) : shares_(shares), address_(address) {}
+    Held(AddressShares& shares, std::optional<uint32_t> address) : shares_(shares), address_(address) {}
     ~Held() { shares_.release(address_); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
 private:
     AddressShares& shares_;
-    uint32_t address_;
+    std::optional<uint32_t> address_;
 };
 
 AddressShares& AddressShares::instance() {
@@ -20,25 +21,31 @@ AddressShares& AddressShares::instance() {
 
 bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t share, Claim& claim) {
     claim.reset();
-    if (!from.is_v4())  // the acceptor listens on IPv4 only
-        return true;
-    uint32_t address = from.to_v4().to_uint();
+    std::optional<uint32_t> shared;  // the acceptor listens on IPv4 only: others count in the total only
+    if (from.is_v4())
+        shared = from.to_v4().to_uint();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (exempt_.count(address))
-            return true;
-        auto held = held_.find(address);
-        if ((held == held_.end() ? 0 : held->second) >= share)
-            return false;
-        ++held_[address];
+        if (shared && exempt_.count(*shared))
+            shared.reset();
+        if (shared) {
+            auto held = held_.find(*shared);
+            if ((held == held_.end() ? 0 : held->second) >= share)
+                return false;
+            ++held_[*shared];
+        }
+        ++heldByAll_;
     }
-    claim = std::make_shared<Held>(*this, address);
+    claim = std::make_shared<Held>(*this, shared);
     return true;
 }
 
-void AddressShares::release(uint32_t address) {
+void AddressShares::release(const std::optional<uint32_t>& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto held = held_.find(address);
+    --heldByAll_;
+    if (!address)
+        return;
+    auto held = held_.find(*address);
     if (held != held_.end() && --held->second == 0)
         held_.erase(held);
 }
@@ -55,4 +62,9 @@ std::size_t AddressShares::heldBy(const boost::asio::ip::address& from) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto held = held_.find(from.to_v4().to_uint());
     return held == held_.end() ? 0 : held->second;
+}
+
+std::size_t AddressShares::heldByAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldByAll_;
 }

@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <queue>
 #include <vector>
-
-#include <boost/weak_ptr.hpp>
 
 #include "Common/Debug/LogLimiter.h"
 #include "Common/Network/TcpConnection.h"
@@ -26,33 +24,39 @@
 //
 // Each watched connection is looked at when its time could be up: one that a peer holds then is
 // looked at again a whole limit later, which is still in time for a peer letting go of it
-// meanwhile. A connection closed meanwhile is forgotten.
+// meanwhile. A connection is forgotten as its descriptor closes: it holds its place in the check
+// until then (TcpConnection::holdUntilClosed), so a closed connection leaves nothing of itself
+// here, not even the count block a weak reference would keep, however long its time still runs.
 class IdleConnectionCheck {
 public:
     typedef std::function<bool(const tcpConnectionPtr&)> IsBound;
 
+    IdleConnectionCheck();
     // A connection just accepted, its idle time counting from unboundSinceMs; any thread.
     void watch(const tcpConnectionPtr& connection);
     // Main thread, after the receive step, so a login that has arrived binds first: shuts down every
     // watched connection whose time is up and that `isBound` says no peer holds, and, a second
     // after it last looked, the stalled ones.
     void closeExpired(uint64_t nowMs, const IsBound& isBound);
-    // Connections watched, closed or not; main thread.
+    // Connections watched, closed or not, that the check will look at again; main thread.
     std::size_t watched();
 
 private:
+    class Place;
+    struct Open;
+
+    // When to look at the connection watched under `number` next.
     struct Due {
         uint64_t atMs;
-        boost::weak_ptr<TcpConnection> connection;
+        uint64_t number;
         bool operator>(const Due& other) const { return atMs > other.atMs; }
     };
 
     void takeArrivals();
     void closeStalled(uint64_t nowMs);
 
-    std::mutex arrivalsMutex_;
-    std::vector<boost::weak_ptr<TcpConnection>> arrivals_;  // under arrivalsMutex_
-    std::vector<boost::weak_ptr<TcpConnection>> taken_;     // main thread: arrivals_ swapped out
+    std::shared_ptr<Open> open_;  // shared with the places the connections hold
+    std::vector<uint64_t> taken_;  // main thread: the arrivals swapped out
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;  // main thread, soonest first
     LogLimiter closedLog_;
     uint64_t nextStallCheckMs_ = 0;

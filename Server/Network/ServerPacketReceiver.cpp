@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -45,8 +44,7 @@ ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, 
     : AbstractPacketReceiver(io_service),
       acceptor_(*io_service),
       qport_(0),
-      acceptPause_(*io_service),
-      acceptedAfterPruning_(0) {
+      acceptPause_(*io_service) {
     using boost::asio::ip::tcp;
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -133,7 +131,6 @@ bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
 
 void ServerPacketReceiver::adopt(const tcpConnectionPtr& socket) {
     socket->setMayBeShed(true);  // a client's, a watcher's or nobody's, until a neighbour logs in on it
-    accepted_.push_back(socket);
     socket->markUnbound(connectionClockMs());
     idleConnections_.watch(socket);
     networkEventPtr event = boost::make_shared<NetworkEvent>();
@@ -164,19 +161,10 @@ void ServerPacketReceiver::acceptAfterPause() {
 
 bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
     const uint64_t descriptors = descriptorLimit();
-    std::size_t limit = accepted_.size() + 1;  // unknown: no limit
-    if (descriptors != RLIM_INFINITY)
-        limit = descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 0;
-    if (accepted_.size() >= limit || accepted_.size() >= 2 * std::max<std::size_t>(acceptedAfterPruning_, 64)) {
-        accepted_.erase(std::remove_if(accepted_.begin(), accepted_.end(),
-                                       [](const boost::weak_ptr<TcpConnection>& weak) {
-                                           tcpConnectionPtr connection = weak.lock();
-                                           return !connection || !connection->is_open();
-                                       }),
-                        accepted_.end());
-        acceptedAfterPruning_ = accepted_.size();
-    }
-    return accepted_.size() >= limit;
+    if (descriptors == RLIM_INFINITY)
+        return false;
+    const uint64_t limit = descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 0;
+    return AddressShares::instance().heldByAll() >= limit;
 }
 
 void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {

@@ -64,7 +64,8 @@ private:
     // or memory, since every accept would fail again at once until some are freed.
     void acceptAgainAfter(const boost::system::error_code& error);
     void acceptAfterPause();
-    // Whether the accepted connections still open take all the descriptors they may; I/O thread.
+    // Whether the accepted connections still open, the process's as AddressShares counts them, take
+    // all the descriptors they may; I/O thread.
     bool acceptedConnectionsAtLimit();
     // Takes a descriptor of its address's share for the connection until it closes; a connection
     // over the share is closed at once and false returned.
@@ -74,10 +75,6 @@ private:
 
     boost::asio::deadline_timer acceptPause_;
     IdleConnectionCheck idleConnections_;
-    // The connections accepted, some perhaps closed or gone since; I/O thread only. Closed ones are
-    // dropped whenever the list has doubled, and before it is compared with the limit.
-    std::vector<boost::weak_ptr<TcpConnection>> accepted_;
-    std::size_t acceptedAfterPruning_;
     LogLimiter atLimitLog_;
     LogLimiter overShareLog_;
 };

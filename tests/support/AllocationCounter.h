@@ -10,4 +10,8 @@ namespace testsupport {
 // benchmarks and the *AllocationTest programs.
 uint64_t allocationsOfThisThread();
 
+// The blocks the calling thread has allocated (operator new, as above) less those it has deleted:
+// take the difference around single-threaded code that should give back all it took.
+int64_t blocksHeldByThisThread();
+
 }  // namespace testsupport

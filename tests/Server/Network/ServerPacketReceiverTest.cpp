@@ -291,8 +291,8 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
 
 // One address holds its share of the descriptors and no more: a connection over it is closed as it
 // is accepted and never reaches the main thread, while other addresses still get in. The share
-// counts descriptors, so it frees up when one closes; a configured region's address is not counted
-// at all.
+// counts descriptors, so it frees up when one closes; a configured region's address has no share,
+// and counts only in the total that the descriptor reserve is kept against.
 TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegionsAreNotCounted) {
     ConnectionLimits limits;
     limits.maxConnectionsPerAddress = 3;
@@ -338,10 +338,12 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
     ASSERT_TRUE(runUntil([&] { return take() == 9; })) << "a region's address is not counted";
     EXPECT_EQ(closedByServer(6, 11), 0u);
     EXPECT_EQ(heldBy(region), 0u);
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 9u) << "the reserve is kept against them all, a region's too";
 
     // A closed descriptor gives its place back.
     accepted[0]->close();
     EXPECT_EQ(heldBy(attacker), 2u);
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 8u);
     open(attacker, 1);
     ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once a descriptor has closed";
     EXPECT_EQ(heldBy(attacker), 3u);
