@@ -244,12 +244,24 @@ void TcpConnection::shutdownDiscardingUnsent() {
     shutdownDiscardingLocked();
 }
 
+void TcpConnection::shutdownDiscardingLocked() {
+    discardUnsentOnCloseLocked();
+    shutdownLocked();
+}
+
+void TcpConnection::closeDiscardingUnsent() {
+    {
+        boost::mutex::scoped_lock lock(mutex_);
+        discardUnsentOnCloseLocked();
+    }
+    close();
+}
+
 // With a linger time of 0 the descriptor's close resets the connection and frees what the kernel
 // holds for it, whether the peer ever reads again or not.
-void TcpConnection::shutdownDiscardingLocked() {
+void TcpConnection::discardUnsentOnCloseLocked() {
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    shutdownLocked();
 }
 
 void TcpConnection::setMayBeShed(bool mayBeShed) {

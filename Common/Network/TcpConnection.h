@@ -102,6 +102,8 @@ public:
     // The same, and its close then resets the connection: what the kernel still holds for the peer
     // is dropped at once instead of waiting in an orphaned socket for a peer that may never read it.
     void shutdownDiscardingUnsent();
+    // Closes with a reset: the kernel keeps nothing of the connection, and the peer learns at once.
+    void closeDiscardingUnsent();
 
     // Starts one read of whatever has arrived into `buffer`; the handler runs on the I/O thread and
     // keeps the connection alive until then.
@@ -130,9 +132,9 @@ public:
 
     // Whether the caps over all connections and per address may hold this one back (the unsent
     // bytes' caps shut it down, the stall check too, the received bytes' cap pause its reading):
-    // true from its accept (the acceptor sets it)
-    // until a neighbour's login is taken on it (that login clears it), false (the default) for the
-    // connections the server opens itself (coordinator, neighbours). Any thread.
+    // true from its accept (the acceptor sets it) until a neighbour's login is taken on it (that
+    // login clears it), false (the default) for the connections the server opens itself
+    // (coordinator, neighbours). Any thread.
     void setMayBeShed(bool mayBeShed);
     bool mayBeShed() const { return mayBeShed_; }
 
@@ -175,6 +177,7 @@ private:
     void failQueuedLocked(const boost::system::error_code& error, std::deque<FinishedWrite>& finished);
     void shutdownLocked();
     void shutdownDiscardingLocked();
+    void discardUnsentOnCloseLocked();
     // A cap on what a group of connections holds unsent, and how its lines are printed: over all
     // connections, and over the clients of one address.
     struct GroupCap;

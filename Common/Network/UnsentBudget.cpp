@@ -46,17 +46,30 @@ boost::shared_ptr<TcpConnection> UnsentBudget::largestOver(uint32_t group, std::
     held = total == groups_.end() ? 0 : total->second;
     if (held + adding <= cap)
         return nullptr;
-    boost::shared_ptr<TcpConnection> largest;
+    // Only the one returned is taken a reference to: a reference let go of under this lock could be
+    // a connection's last, whose end takes this lock to leave the budget. One that begins to end
+    // between the look and the taking has expired by then, so the next look passes over it.
+    for (;;) {
+        TcpConnection* largest = largestLocked(group);
+        if (!largest)
+            return nullptr;
+        if (boost::shared_ptr<TcpConnection> alive = largest->weak_from_this().lock())
+            return alive;
+    }
+}
+
+TcpConnection* UnsentBudget::largestLocked(uint32_t group) const {
+    TcpConnection* largest = nullptr;
     std::size_t most = 0;
     for (const auto& entry : shares_) {
         if (entry.second.group != group || entry.second.bytes <= most || !entry.first->mayBeShed())
             continue;
         // A connection whose last owner lets go of it this moment is gone already: its destructor
         // waits for this lock to take it out.
-        if (boost::shared_ptr<TcpConnection> alive = entry.first->weak_from_this().lock()) {
-            largest = alive;
-            most = entry.second.bytes;
-        }
+        if (entry.first->weak_from_this().expired())
+            continue;
+        largest = entry.first;
+        most = entry.second.bytes;
     }
     return largest;
 }

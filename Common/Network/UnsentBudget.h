@@ -39,6 +39,9 @@ public:
 
 private:
     UnsentBudget() = default;
+    // The group's connection with the most bytes among those that may be shed and have not begun to
+    // end; null for none. With the lock held.
+    TcpConnection* largestLocked(uint32_t group) const;
 
     struct Share {
         uint32_t group;

@@ -119,10 +119,7 @@ bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
     if (!AddressShares::instance().claim(from, share, claim)) {
         overShareLog_.log(LogType::Error, "Connection from %s closed: the address holds its share of %d connections\n",
                           from.to_string().c_str(), static_cast<int>(share));
-        // Reset rather than closed in order: the kernel keeps nothing of it, and the peer learns at once.
-        boost::system::error_code ignored;
-        socket->socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        socket->close();
+        socket->closeDiscardingUnsent();
         return false;
     }
     socket->holdUntilClosed(std::move(claim));

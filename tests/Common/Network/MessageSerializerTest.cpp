@@ -17,6 +17,7 @@
 #include "Common/Debug/LogLimiter.h"
 #include "Common/Protobuf/HexBytes.h"
 #include "support/DenseFrames.h"
+#include "support/SampleMessages.h"
 #include "support/TestSupport.h"
 
 using testhex::fromHex;
@@ -349,6 +350,17 @@ WriterCase writerCase(MessageTypes::MessageType type, std::function<void(M&)> fi
             }};
 }
 
+Vemtra::TransferControl sampleTransfer() {
+    Vemtra::TransferControl transfer;
+    transfer.set_id(2);
+    setPosition(transfer.mutable_data()->mutable_position(), 1, 2, 3);
+    setPosition(transfer.mutable_data()->mutable_velocity(), 0, 0, 10);
+    transfer.mutable_playerinfo()->set_qport(2);
+    transfer.mutable_playerinfo()->set_host("127.0.0.1");
+    setObjectInfo(transfer.mutable_objectinfo());
+    return transfer;
+}
+
 std::vector<WriterCase> oneOfEachFramedMessage() {
     using namespace MessageTypes;
     return {
@@ -390,15 +402,7 @@ std::vector<WriterCase> oneOfEachFramedMessage() {
                                                 setPosition(m.mutable_min(), 0, 0, 0);
                                                 setPosition(m.mutable_max(), 1, 1, 1);
                                             }),
-        writerCase<Vemtra::TransferControl>(TransferControl,
-                                            [](auto& m) {
-                                                m.set_id(2);
-                                                setPosition(m.mutable_data()->mutable_position(), 1, 2, 3);
-                                                setPosition(m.mutable_data()->mutable_velocity(), 0, 0, 10);
-                                                m.mutable_playerinfo()->set_qport(2);
-                                                m.mutable_playerinfo()->set_host("127.0.0.1");
-                                                setObjectInfo(m.mutable_objectinfo());
-                                            }),
+        writerCase<Vemtra::TransferControl>(TransferControl, [](auto& m) { m = sampleTransfer(); }),
         writerCase<Vemtra::CoordinatorWelcome>(CoordinatorWelcome, [](auto& m) { m.set_timestamp(123456); }),
         writerCase<Vemtra::TransferPlayerTo>(TransferPlayerTo,
                                              [](auto& m) {
@@ -593,24 +597,6 @@ google::protobuf::UnknownFieldSet* unknownOf(google::protobuf::Message* message)
     return message->GetReflection()->MutableUnknownFields(message);
 }
 
-Vemtra::TransferControl sampleTransfer() {
-    Vemtra::TransferControl transfer;
-    transfer.set_id(2);
-    setPosition(transfer.mutable_data()->mutable_position(), 1, 2, 3);
-    setPosition(transfer.mutable_data()->mutable_velocity(), 0, 0, 10);
-    transfer.mutable_playerinfo()->set_qport(2);
-    transfer.mutable_playerinfo()->set_host("127.0.0.1");
-    setObjectInfo(transfer.mutable_objectinfo());
-    return transfer;
-}
-
-Vemtra::ClientUpdate sampleSteering() {
-    Vemtra::ClientUpdate update;
-    setOrientation(update.mutable_orientation());
-    update.set_boosterson(9);
-    return update;
-}
-
 // The payload of `message` with the unknown fields that `dirty` puts in (on a copy).
 template <typename M>
 std::string payloadWith(const M& message, const std::function<void(M&)>& dirty) {
@@ -638,7 +624,7 @@ struct UnknownFieldCase {
 // not that field's is unknown too. A frame that does not parse is refused as it always was.
 TEST(MessageSerializer, UnknownFieldsAreGoneFromTheParsedMessageAtEveryDepth) {
     const Vemtra::TransferControl transfer = sampleTransfer();
-    const Vemtra::ClientUpdate steering = sampleSteering();
+    const Vemtra::ClientUpdate steering = testsupport::sampleClientUpdate();
     const Vemtra::Login dense = testsupport::denseLoginKnownFields();
     const std::string destroy = fromHex("0807");  // ObjectDestroy id 7
     using Transfer = Vemtra::TransferControl;
