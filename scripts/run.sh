@@ -145,3 +145,16 @@ for i in "${server_ids[@]}"; do summarize "$i"; done
 echo "  all servers: players ${totals[0]} joined; hand-overs ${totals[1]}; deaths ${totals[2]}"
 grep "^Coordinator stopped" coordinator.out | sed 's/^/  /' || true
 grep "^Bots stopped" bots.out | sed 's/^/  /' || true
+# The per-server counts come from the coordinator's and the bots' lines of each event; their sums
+# must be the totals the two programs print at their end. When they are not, the text of those
+# lines has changed and the counting above no longer finds them.
+coordinator_totals=$(sed -n 's/^Coordinator stopped.* \([0-9]*\) players joined, \([0-9]*\) died,.*/\1 \2/p' coordinator.out)
+bots_handovers=$(sed -n 's/^Bots stopped.*, hand-overs \([0-9]*\),.*/\1/p' bots.out)
+if [ -n "$coordinator_totals" ] && [ "$coordinator_totals" != "${totals[0]} ${totals[2]}" ]; then
+  echo "run.sh: the servers' joined and deaths (${totals[0]} ${totals[2]}) are not the coordinator's ($coordinator_totals):" \
+    "its lines \"player ID joined on server N\" or \"player ID died on server N\" have changed" >&2
+fi
+if [ -n "$bots_handovers" ] && [ "$bots_handovers" != "${totals[1]}" ]; then
+  echo "run.sh: the servers' hand-overs (${totals[1]}) are not the bots' ($bots_handovers):" \
+    "their line \"NAME: handed over to HOST:PORT (region N)\" has changed" >&2
+fi
