@@ -146,20 +146,23 @@ run_count() {
   line_appears "$dir/loadgen.out" "^Measuring" "$loadgen" $(((warmup + 10) * 10)) ||
     { echo "loadtest.sh: the load generator never started measuring (see $dir)" >&2; exit 1; }
 
-  local out0 csv0 cpu0 t0 out1 csv1 cpu1 t1 rss
-  out0=$(lines_of "$dir/server.out"); csv0=$(lines_of "$dir/server.csv")
+  local out0 csv0 coord0 cpu0 t0 out1 csv1 coord1 cpu1 t1 rss
+  out0=$(lines_of "$dir/server.out"); csv0=$(lines_of "$dir/server.csv"); coord0=$(lines_of "$dir/coordinator.out")
   cpu0=$(cpu_seconds "$server"); t0=$(date +%s.%N)
   if [ "$n" = "$profile_at" ] && command -v perf >/dev/null; then
     perf record -e cpu-clock -g -p "$server" -o "$dir/perf.data" -- sleep $((seconds - 2)) >"$dir/perf.out" 2>&1 &
     pids+=("$!")
   fi
   wait "$loadgen" || true
-  out1=$(lines_of "$dir/server.out"); csv1=$(lines_of "$dir/server.csv")
+  out1=$(lines_of "$dir/server.out"); csv1=$(lines_of "$dir/server.csv"); coord1=$(lines_of "$dir/coordinator.out")
   cpu1=$(cpu_seconds "$server"); t1=$(date +%s.%N); rss=$(rss_mib "$server")
   stop_all
 
   sed -n "$((out0 + 1)),${out1}p" "$dir/server.out" >"$dir/server-window.out"
   sed -n "$((csv0 + 1)),${csv1}p" "$dir/server.csv" | grep -v Timestamp >"$dir/server-window.csv" || true
+  # The coordinator prints every death it is told of; the server's own death lines are limited to a
+  # few a second.
+  sed -n "$((coord0 + 1)),${coord1}p" "$dir/coordinator.out" >"$dir/coordinator-window.out"
   {
     printf 'n=%s ' "$n"
     # The frame steps' and the broadcast phases' printed averages (ms), over the blocks in the window.
@@ -169,12 +172,12 @@ run_count() {
         sum[$1] += $2; count[$1]++
       }
       /^NOTICE!!!!!!!! has just ignored/ { notices++ }
-      /to coordinator from just died/ { died++ }
       END {
         split("ReceiveFunc CollissionFunc SceneUpdateFunc SendFunc ConvertFunc ApplyRemoveListFunc UDP TCP", k, " ")
         for (i = 1; i <= 8; i++) printf "%s=%.2f ", k[i], count[k[i]] ? sum[k[i]] / count[k[i]] : -1
-        printf "notices=%d died=%d ", notices, died
+        printf "notices=%d ", notices
       }' "$dir/server-window.out"
+    printf 'died=%s ' "$(grep -c '^player [0-9a-f]* died on server ' "$dir/coordinator-window.out" || true)"
     # The measurement rows of the window: rates are per second already.
     awk -F, '
       NF >= 40 { rows++; tcp += $2; udp += $4; udpin += $5; tcpb += $6; udpb += $8; players += $26; shots += $28
@@ -317,7 +320,7 @@ TEXT
     "$run_dir/results.txt"
   cat <<TEXT
 
-"Players died" counts the server's own death lines while measuring; "shots announced" the projectiles
+"Players died" counts the deaths the coordinator was told of while measuring; "shots announced" the projectiles
 the server announced to their shooters in that time. "Client datagrams the server got": the server's
 count of datagrams received a second over the ClientUpdates and Pings the clients sent a second (both
 averages, so about 100 % when none is lost). "Lost in the clients' full buffers": datagrams the

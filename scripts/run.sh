@@ -106,27 +106,28 @@ done
 stop_all
 trap - INT TERM
 
-# Sums up one server's game from its output and its measurement file.
+# Sums up one server's game from what the coordinator and the bots printed of every event (the
+# server's own log lines of logins, hand-overs and deaths are limited to a few a second, so they
+# cannot be counted) and from its measurement file: the players that joined the game on it and the
+# players that died on it (the coordinator's lines "player ID joined on server N" and "player ID
+# died on server N (...)"), the bots handed over to it alive at a border (the bots' lines "NAME:
+# handed over to HOST:PORT (region N)"), the dead the coordinator sent on from it to another server
+# ("moved player ID from server N to server M"), and its most players at once and mean frame rate.
 summarize() {
-  local i=$1 out="server-$i.out" csv="server-$i.csv"
-  local logins changes orders refused moves deaths
-  logins=$(grep -c "Player connected" "$out" || true)
-  # A player leaves for another server at a border, or when the coordinator returns it (new or
-  # killed) on another server; the server prints the same line for both, so the coordinator's
-  # orders are taken off.
-  changes=$(grep -c "Chaning active region for player" "$out" || true)
-  orders=$(grep -c "Got dispatchTransferPlayerTo" "$out" || true)
-  refused=$(grep -c -e "Did not find player to send change server to" \
-    -e "lack tcpsocket to player to send change region to. player" "$out" || true)
-  moves=$((orders - refused))
-  deaths=$(grep -c "to coordinator from just died" "$out" || true)
-  awk -F, -v id="$i" -v logins="$logins" -v handovers="$((changes - moves))" -v moves="$moves" -v deaths="$deaths" '
+  local i=$1 port=${server_ports[$1]} csv="server-$1.csv"
+  local joined deaths handovers moves
+  joined=$(grep -c "^player [0-9a-f]* joined on server $i\$" coordinator.out || true)
+  deaths=$(grep -c "^player [0-9a-f]* died on server $i " coordinator.out || true)
+  moves=$(grep -c "^moved player [0-9a-f]* from server $i to " coordinator.out || true)
+  handovers=$(grep -c ": handed over to [^ ]*:$port " bots.out || true)
+  totals[0]=$((totals[0] + joined)); totals[1]=$((totals[1] + handovers)); totals[2]=$((totals[2] + deaths))
+  awk -F, -v id="$i" -v joined="$joined" -v handovers="$handovers" -v deaths="$deaths" -v moves="$moves" '
     $1 !~ /Timestamp/ && NF >= 31 {
       if ($26 + 0 > most) most = $26 + 0
       if ($31 + 0 >= 0) { fps += $31; frames++ }
     }
     END {
-      printf "  server %s: players %d logged in, at most %d at once; hand-overs %d; deaths %d; ", id, logins, most, handovers, deaths
+      printf "  server %s: players %d joined, at most %d at once; hand-overs to it %d; deaths %d; ", id, joined, most, handovers, deaths
       if (moves > 0) printf "%d sent on by the coordinator; ", moves
       if (frames > 0) printf "%.1f frames per second\n", fps / frames; else print "no frame rate measured"
     }' "$csv" 2>/dev/null || echo "  server $i: no measurement file"
@@ -139,6 +140,21 @@ for i in "${server_ids[@]}"; do
   echo "  server $i (127.0.0.1:${server_ports[$i]}): server-$i.out, measurements server-$i.csv"
 done
 echo "Summary:"
+totals=(0 0 0)  # joined, hand-overs, deaths: of all servers, to set beside the coordinator's and the bots' own
 for i in "${server_ids[@]}"; do summarize "$i"; done
+echo "  all servers: players ${totals[0]} joined; hand-overs ${totals[1]}; deaths ${totals[2]}"
 grep "^Coordinator stopped" coordinator.out | sed 's/^/  /' || true
 grep "^Bots stopped" bots.out | sed 's/^/  /' || true
+# The per-server counts come from the coordinator's and the bots' lines of each event; their sums
+# must be the totals the two programs print at their end. When they are not, the text of those
+# lines has changed and the counting above no longer finds them.
+coordinator_totals=$(sed -n 's/^Coordinator stopped.* \([0-9]*\) players joined, \([0-9]*\) died,.*/\1 \2/p' coordinator.out)
+bots_handovers=$(sed -n 's/^Bots stopped.*, hand-overs \([0-9]*\),.*/\1/p' bots.out)
+if [ -n "$coordinator_totals" ] && [ "$coordinator_totals" != "${totals[0]} ${totals[2]}" ]; then
+  echo "run.sh: the servers' joined and deaths (${totals[0]} ${totals[2]}) are not the coordinator's ($coordinator_totals):" \
+    "its lines \"player ID joined on server N\" or \"player ID died on server N\" have changed" >&2
+fi
+if [ -n "$bots_handovers" ] && [ "$bots_handovers" != "${totals[1]}" ]; then
+  echo "run.sh: the servers' hand-overs (${totals[1]}) are not the bots' ($bots_handovers):" \
+    "their line \"NAME: handed over to HOST:PORT (region N)\" has changed" >&2
+fi

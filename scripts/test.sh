@@ -10,8 +10,9 @@
 # Last, each fuzz target runs for a minute.
 #
 # A configuration that fails does not stop the others. The script ends with one summary line per
-# configuration and a verdict line, "configurations: N passed, N failed", and exits non-zero when
-# any configuration failed. Each configuration's whole output is also kept in build/test-logs/.
+# configuration (a failed one names its first failing tests) and a verdict line, "configurations: N
+# passed, N failed", and exits non-zero when any configuration failed. Each configuration's whole
+# output is also kept in build/test-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -22,8 +23,23 @@ mkdir -p "$logs"
 summaries=()
 failed=()
 
+# The first few failures a configuration's log names, comma-separated: the tests ctest lists under
+# "The following tests FAILED:" (each line "  12 - Suite.Name (Failed)"), and a fuzz target that
+# crashed; "and N more" when there are more than three.
+first_failures() {
+  awk '
+    /^The following tests FAILED:/ { listing = 1; next }
+    listing && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+[0-9]+ - /, ""); sub(/ \([^)]*\)$/, ""); print; next }
+    { listing = 0 }
+    /^fuzz\.sh: [A-Za-z]+ failed/ { print $2 }
+  ' "$1" | awk -v most=3 '
+    NR <= most { names = names (NR > 1 ? ", " : "") $0 }
+    END { if (NR > most) names = names ", and " NR - most " more"; print names }'
+}
+
 # Runs one configuration (a function of this script) with its output shown and kept in its log,
-# and notes its summary line: passed or failed, with the last closing line of its test runner.
+# and notes its summary line: passed or failed, with the last closing line of its test runner and,
+# when it failed, the first tests that failed.
 configuration() {
   local name=$1 step=$2 log=$logs/$1.log status
   echo "== $name"
@@ -36,8 +52,10 @@ configuration() {
   if [ "$status" -eq 0 ]; then
     summaries+=("$(printf '%-11s passed   %s' "$name" "$closing")")
   else
-    summaries+=("$(printf '%-11s FAILED   %s (exit status %d; output in %s)' "$name" "${closing:-no test run}" \
-      "$status" "$log")")
+    local failures
+    failures=$(first_failures "$log")
+    summaries+=("$(printf '%-11s FAILED   %s%s (exit status %d; output in %s)' "$name" "${closing:-no test run}" \
+      "${failures:+; first failed: $failures}" "$status" "$log")")
     failed+=("$name")
   fi
 }
