@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,27 @@ TEST(NetworkEventThreads, LastReleaseOnEitherThreadFreesEventAndMessageOnce) {
         handler.reset();
         ioThread.join();
         EXPECT_TRUE(watch.expired());
+    }
+}
+
+// What an event counts against the receiver's limits beside its wire bytes covers at least the
+// event itself and an empty message of whichever class its frame carries, as the protobuf library
+// counts a message's memory: so a frame of a few bytes counts for what it makes the server hold.
+TEST(NetworkEvent, ItsObjectsShareCoversTheEventAndAnEmptyMessageOfEveryClass) {
+    const google::protobuf::Message* classes[] = {
+        &Vemtra::Logout::default_instance(),          &Vemtra::ObjectInfo::default_instance(),
+        &Vemtra::ObjectUpdate::default_instance(),    &Vemtra::ObjectDestroy::default_instance(),
+        &Vemtra::ClientUpdate::default_instance(),    &Vemtra::Welcome::default_instance(),
+        &Vemtra::Login::default_instance(),           &Vemtra::ServerWelcome::default_instance(),
+        &Vemtra::ConnectToNearBy::default_instance(), &Vemtra::TransferControl::default_instance(),
+        &Vemtra::CoordinatorWelcome::default_instance(), &Vemtra::TransferPlayerTo::default_instance(),
+        &Vemtra::Ping::default_instance(),            &Vemtra::Pong::default_instance()};
+    for (const google::protobuf::Message* byClass : classes) {
+        SCOPED_TRACE(byClass->GetTypeName());
+        std::unique_ptr<google::protobuf::Message> empty(byClass->New());
+        NetworkEvent event;
+        event.wireBytes = 3;
+        EXPECT_GE(event.heldBytes() - event.wireBytes, sizeof(NetworkEvent) + empty->SpaceUsedLong());
     }
 }
 
