@@ -1582,6 +1582,13 @@ TEST_F(PacketReceiverThreads, AClientClosingBehindMegabytesOfTheSmallestFramesIs
 // What the smallest frame (3 bytes) counts in the receiver's limits.
 const std::size_t kSmallestEvent = 3 + NetworkEvent::OBJECTS_SHARE;
 
+ConnectionLimits withConnectionCaps(std::size_t events, std::size_t bytes) {
+    ConnectionLimits limits = connectionLimits();
+    limits.maxQueuedEventsPerConnection = events;
+    limits.maxQueuedBytesPerConnection = bytes;
+    return limits;
+}
+
 // A client sends 600 of the smallest frames, all waiting in the socket before the receiver reads,
 // optionally behind a 6-byte frame of which the receiver has read 4 bytes already. Each read asks
 // for no more than fits: whenever the connection pauses, it holds no more than its caps, and no
@@ -1607,10 +1614,7 @@ TEST_F(PacketReceiverTest, ReadsOfTheSmallestFramesFillTheCapsExactlyAlsoBehindA
     const std::size_t frames = 600;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ConnectionLimits lowered = connectionLimits();
-        lowered.maxQueuedEventsPerConnection = c.maxEvents;
-        lowered.maxQueuedBytesPerConnection = c.maxBytes;
-        testsupport::LimitsForTest limits(lowered);
+        testsupport::LimitsForTest limits(withConnectionCaps(c.maxEvents, c.maxBytes));
         std::unique_ptr<peers::TcpLink> peer;
         tcpConnectionPtr connection = acceptFrom(peer, true);
         std::string stream;

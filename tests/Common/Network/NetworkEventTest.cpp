@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/weak_ptr.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "Common/Network/LoopbackPair.h"
 #include "Object.pb.h"
@@ -116,20 +118,16 @@ TEST(NetworkEventThreads, LastReleaseOnEitherThreadFreesEventAndMessageOnce) {
 }
 
 // What an event counts against the receiver's limits beside its wire bytes covers at least the
-// event itself and an empty message of whichever class its frame carries, as the protobuf library
-// counts a message's memory: so a frame of a few bytes counts for what it makes the server hold.
+// event itself and an empty message of any class of the protocol, as the protobuf library counts a
+// message's memory: so a frame of a few bytes counts for what it makes the server hold.
 TEST(NetworkEvent, ItsObjectsShareCoversTheEventAndAnEmptyMessageOfEveryClass) {
-    const google::protobuf::Message* classes[] = {
-        &Vemtra::Logout::default_instance(),          &Vemtra::ObjectInfo::default_instance(),
-        &Vemtra::ObjectUpdate::default_instance(),    &Vemtra::ObjectDestroy::default_instance(),
-        &Vemtra::ClientUpdate::default_instance(),    &Vemtra::Welcome::default_instance(),
-        &Vemtra::Login::default_instance(),           &Vemtra::ServerWelcome::default_instance(),
-        &Vemtra::ConnectToNearBy::default_instance(), &Vemtra::TransferControl::default_instance(),
-        &Vemtra::CoordinatorWelcome::default_instance(), &Vemtra::TransferPlayerTo::default_instance(),
-        &Vemtra::Ping::default_instance(),            &Vemtra::Pong::default_instance()};
-    for (const google::protobuf::Message* byClass : classes) {
-        SCOPED_TRACE(byClass->GetTypeName());
-        std::unique_ptr<google::protobuf::Message> empty(byClass->New());
+    const google::protobuf::FileDescriptor* protocol = Vemtra::Ping::descriptor()->file();
+    ASSERT_GE(protocol->message_type_count(), 14);
+    for (int i = 0; i < protocol->message_type_count(); ++i) {
+        const google::protobuf::Descriptor* byClass = protocol->message_type(i);
+        SCOPED_TRACE(byClass->full_name());
+        std::unique_ptr<google::protobuf::Message> empty(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(byClass)->New());
         NetworkEvent event;
         event.wireBytes = 3;
         EXPECT_GE(event.heldBytes() - event.wireBytes, sizeof(NetworkEvent) + empty->SpaceUsedLong());
