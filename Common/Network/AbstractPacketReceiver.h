@@ -95,7 +95,9 @@ public:
     // Test seam: replaces the send of every receiver's Pongs; any thread.
     static void setPongSendForTest(DatagramSend send);
 
-    // Starts the UDP receive on Network::udp_socket, which must already be open and bound.
+    // Starts the UDP receive on Network::udp_socket, which must already be open and bound. Its
+    // handler refers to this object, so a subclass does whatever may fail before this runs: a
+    // construction that failed afterwards would leave the handler to run on freed memory.
     explicit AbstractPacketReceiver(boost::asio::io_service* io_service);
     // The receiver lives as long as the process; the destructor exists for tests, which stop the
     // I/O service first.

@@ -41,22 +41,32 @@ uint64_t descriptorLimit() {
 
 ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service, short /*udp_port*/,
                                            short tcp_port)
+    : ServerPacketReceiver(io_service, listeningAcceptor(*io_service, tcp_port)) {}
+
+ServerPacketReceiver::ServerPacketReceiver(boost::asio::io_service* io_service,
+                                           boost::asio::ip::tcp::acceptor listening)
     : AbstractPacketReceiver(io_service),
-      acceptor_(*io_service),
+      acceptor_(std::move(listening)),
       qport_(0),
       acceptPause_(*io_service) {
+    asyncAccept();
+}
+
+boost::asio::ip::tcp::acceptor ServerPacketReceiver::listeningAcceptor(boost::asio::io_service& io_service,
+                                                                       short tcp_port) {
     using boost::asio::ip::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    tcp::acceptor acceptor(io_service);
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
     // Accepted sockets inherit it: what a client that stops reading leaves in the kernel is bounded.
-    acceptor_.set_option(
+    acceptor.set_option(
         boost::asio::socket_base::send_buffer_size(static_cast<int>(connectionLimits().socketSendBufferBytes)));
-    acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(tcp_port)));
+    acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(tcp_port)));
     // The longest queue the system allows: a burst of connects waits in it instead of being dropped
     // and retried by the client a second later.
-    acceptor_.listen(boost::asio::socket_base::max_listen_connections);
-    acceptor_.non_blocking(true);
-    asyncAccept();
+    acceptor.listen(boost::asio::socket_base::max_listen_connections);
+    acceptor.non_blocking(true);
+    return acceptor;
 }
 
 void ServerPacketReceiver::asyncAccept() {

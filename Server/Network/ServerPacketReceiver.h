@@ -29,7 +29,8 @@ class ServerPacketReceiver : public AbstractPacketReceiver {
 public:
     // The UDP socket belongs to the network hub, so udp_port is not used; the acceptor listens on
     // tcp_port (its 16 bits are the port number) on every IPv4 address. A port that cannot be bound
-    // raises the network library's system error.
+    // raises the network library's system error, before any receive is started: nothing of the
+    // failed receiver is left for the I/O service to run.
     ServerPacketReceiver(boost::asio::io_service* io_service, short udp_port, short tcp_port);
 
     // Waits, without blocking, until a connection is waiting in the listen queue, then accepts
@@ -59,6 +60,11 @@ public:
     uint32_t qport_;  // never set or read
 
 private:
+    // Takes an acceptor already listening: whatever may fail is done before the receiver's base
+    // starts its UDP receive, whose handler refers to this object.
+    ServerPacketReceiver(boost::asio::io_service* io_service, boost::asio::ip::tcp::acceptor listening);
+    static boost::asio::ip::tcp::acceptor listeningAcceptor(boost::asio::io_service& io_service, short tcp_port);
+
     void acceptUntilItWouldBlock();
     // After a failed accept: at once, or after a pause when the process has run out of descriptors
     // or memory, since every accept would fail again at once until some are freed.

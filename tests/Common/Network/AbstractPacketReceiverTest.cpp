@@ -1576,4 +1576,84 @@ TEST_F(PacketReceiverThreads, AClientClosingBehindMegabytesOfTheSmallestFramesIs
     std::printf("closed event and share back %.2f s after the close\n", seconds);
 }
 
+// ------------------------------------------------------------------------------------------------
+// Reads sized to what still fits
+
+// What the smallest frame (3 bytes) counts in the receiver's limits.
+const std::size_t kSmallestEvent = 3 + NetworkEvent::OBJECTS_SHARE;
+
+ConnectionLimits withConnectionCaps(std::size_t events, std::size_t bytes) {
+    ConnectionLimits limits = connectionLimits();
+    limits.maxQueuedEventsPerConnection = events;
+    limits.maxQueuedBytesPerConnection = bytes;
+    return limits;
+}
+
+// A client sends 600 of the smallest frames, all waiting in the socket before the receiver reads,
+// optionally behind a 6-byte frame of which the receiver has read 4 bytes already. Each read asks
+// for no more than fits: whenever the connection pauses, it holds no more than its caps, and no
+// further smallest event would fit in them; every frame arrives.
+TEST_F(PacketReceiverTest, ReadsOfTheSmallestFramesFillTheCapsExactlyAlsoBehindAFrameInProgress) {
+    const std::string smallest = peers::frameOf(Vemtra::CoordinatorWelcome());
+    ASSERT_EQ(smallest.size(), 3u);
+    const std::string split = destroyFrame(1000);
+    ASSERT_EQ(split.size(), 6u);
+    const std::size_t defaultBytes = connectionLimits().maxQueuedBytesPerConnection;
+    const struct {
+        const char* name;
+        std::size_t maxEvents, maxBytes;
+        bool behindAFrameInProgress;
+    } cases[] = {
+        {"1 event", 1, defaultBytes, true},
+        {"10 events", 10, defaultBytes, true},
+        {"256 events", 256, defaultBytes, true},
+        {"the bytes of 1 smallest event", 256, kSmallestEvent, false},
+        {"the bytes of 10 smallest events and 2", 256, 10 * kSmallestEvent + 2, false},
+        {"the bytes of 25 smallest events and 2", 256, 25 * kSmallestEvent + 2, true},
+    };
+    const std::size_t frames = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LimitsForTest limits(withConnectionCaps(c.maxEvents, c.maxBytes));
+        std::unique_ptr<peers::TcpLink> peer;
+        tcpConnectionPtr connection = acceptFrom(peer, true);
+        std::string stream;
+        if (c.behindAFrameInProgress) {
+            peer->send(split.substr(0, 4));
+            ASSERT_TRUE(runUntil([&] { return receiver->queuedBytesOf(connection) == 4; }));
+            stream = split.substr(4);
+        }
+        for (std::size_t i = 0; i < frames; ++i)
+            stream += smallest;
+        peer->send(stream);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (connection->socket().available() < stream.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(connection->socket().available(), stream.size());
+
+        const std::size_t expected = frames + c.behindAFrameInProgress;
+        std::size_t mostEvents = 0, mostBytes = 0, taken = 0, pauses = 0;
+        while (taken < expected) {
+            ASSERT_TRUE(runUntil([&] {
+                mostEvents = std::max(mostEvents, receiver->queuedEventsOf(connection));
+                mostBytes = std::max(mostBytes, receiver->queuedBytesOf(connection));
+                return receiver->isPaused(connection) || taken + receiver->queuedEventsOf(connection) == expected;
+            }));
+            if (receiver->isPaused(connection)) {
+                ++pauses;
+                const std::size_t events = receiver->queuedEventsOf(connection);
+                const std::size_t bytes = receiver->queuedBytesOf(connection);
+                EXPECT_TRUE(events == c.maxEvents || bytes + kSmallestEvent > c.maxBytes)
+                    << "paused at " << events << " events, " << bytes << " bytes";
+            }
+            for (const networkEventPtr& e : drain())
+                taken += e->getTcpSocket() == connection && e->eventType == EventTypes::Message;
+        }
+        EXPECT_LE(mostEvents, c.maxEvents);
+        EXPECT_LE(mostBytes, c.maxBytes);
+        EXPECT_GE(pauses, 2u) << "600 frames fill the caps twice at least";
+        EXPECT_EQ(taken, expected);
+    }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
 
 // Two connected TcpConnections over 127.0.0.1 for tests, plus a bounded blocking read on a raw
-// socket, so no test can hang on a peer that never writes.
+// socket, so no test can hang on a peer that never writes, and a look at a socket's send queue.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,26 @@ inline std::string readFor(boost::asio::ip::tcp::socket& socket, std::size_t byt
         data.append(buffer, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+// What the kernel holds unsent or unacknowledged for the socket's peer, or -1 if it cannot say.
+inline int heldInKernel(boost::asio::ip::tcp::socket& socket) {
+    int bytes = 0;
+    return ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// The reader takes what the sender sent it, a little at a time, until the sender's kernel passes
+// bytes on for it (what it holds for the reader changes): a window update may wait for more than
+// one read. False when that did not happen within a second.
+inline bool readUntilTheSenderPassesOn(boost::asio::ip::tcp::socket& reader, boost::asio::ip::tcp::socket& sender) {
+    const int before = heldInKernel(sender);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (heldInKernel(sender) == before) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        readFor(reader, 4096, 0.01);
+    }
+    return true;
 }
 
 }  // namespace testnet

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/weak_ptr.hpp>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "Common/Network/LoopbackPair.h"
 #include "Object.pb.h"
@@ -111,6 +114,23 @@ TEST(NetworkEventThreads, LastReleaseOnEitherThreadFreesEventAndMessageOnce) {
         handler.reset();
         ioThread.join();
         EXPECT_TRUE(watch.expired());
+    }
+}
+
+// What an event counts against the receiver's limits beside its wire bytes covers at least the
+// event itself and an empty message of any class of the protocol, as the protobuf library counts a
+// message's memory: so a frame of a few bytes counts for what it makes the server hold.
+TEST(NetworkEvent, ItsObjectsShareCoversTheEventAndAnEmptyMessageOfEveryClass) {
+    const google::protobuf::FileDescriptor* protocol = Vemtra::Ping::descriptor()->file();
+    ASSERT_GE(protocol->message_type_count(), 14);
+    for (int i = 0; i < protocol->message_type_count(); ++i) {
+        const google::protobuf::Descriptor* byClass = protocol->message_type(i);
+        SCOPED_TRACE(byClass->full_name());
+        std::unique_ptr<google::protobuf::Message> empty(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(byClass)->New());
+        NetworkEvent event;
+        event.wireBytes = 3;
+        EXPECT_GE(event.heldBytes() - event.wireBytes, sizeof(NetworkEvent) + empty->SpaceUsedLong());
     }
 }
 

@@ -871,6 +871,13 @@ TEST(TcpConnection, AConnectionShutForItsUnsentBytesIsResetWhenItCloses) {
          }, boost::asio::error::connection_reset},
         {"shut down for idleness", [](TcpConnection& c) { c.shutdownDiscardingUnsent(); },
          boost::asio::error::connection_reset},
+        {"stalled", [](TcpConnection&) {
+             LimitsForTest limits(withStallLimit(100));
+             std::vector<tcpConnectionPtr> scratch;
+             const uint64_t now = connectionClockMs();
+             TcpConnection::shutDownStalled(now, scratch);  // the first look notes what the kernel holds
+             TcpConnection::shutDownStalled(now + 100, scratch);
+         }, boost::asio::error::connection_reset},
         {"a plain shutdown", [](TcpConnection& c) { c.shutdown(); }, boost::asio::error::eof},
     };
     for (const auto& c : cases) {
@@ -924,4 +931,46 @@ TEST(TcpConnection, ConnectWithinFailsAtItsLimitOnAPeerThatNeverAnswers) {
         }
         EXPECT_FALSE(connection->socket().is_open()) << "a failed connect leaves no descriptor behind";
     }
+}
+
+// The kernel takes bytes from a connection's queue only once much of its own buffer is free: a peer
+// that reads meanwhile shows only in what the kernel still holds for it. No I/O thread runs here, so
+// the queues never move. A client whose reader takes some of the kernel's bytes before each look
+// up to one, then stops, is shut down a limit after that look; one whose reader takes none, a limit
+// after its bytes began to wait. The looks come half a limit apart, on a clock ahead of the real one.
+TEST(TcpConnectionStalled, WhatTheKernelPassesOnToTheReaderCountsAsProgress) {
+    const uint64_t limit = 300, lastRead = 600;
+    LimitsForTest limits(withStallLimit(limit));
+    WriteLog log;
+    StalledPeer reads(true), never(true);
+    // Room in the kernel for what the reader takes at every look.
+    reads.pair.server->socket().set_option(boost::asio::socket_base::send_buffer_size(256 * 1024));
+    reads.fillTo(64 * 1024, log);
+    never.fillTo(64 * 1024, log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the kernels have passed on what fits
+    const uint64_t start = connectionClockMs();
+    std::vector<tcpConnectionPtr> scratch;
+    uint64_t readsShutAt = 0, neverShutAt = 0;
+    for (uint64_t at = 0; at <= lastRead + 2 * limit; at += limit / 2) {
+        if (at <= lastRead) {
+            ASSERT_TRUE(testnet::readUntilTheSenderPassesOn(reads.pair.client->socket(), reads.pair.server->socket()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // what the read set moving has moved
+        }
+        ASSERT_EQ(reads.waiting(), 64 * 1024u) << "the queue moved";
+        {
+            testsupport::StdoutCapture quiet;
+            TcpConnection::shutDownStalled(start + at, scratch);
+        }
+        if (!never.open() && neverShutAt == 0)  // never at the first look, which only notes the kernel's
+            neverShutAt = at;
+        if (!reads.open()) {
+            readsShutAt = at;
+            break;
+        }
+    }
+    EXPECT_EQ(neverShutAt, limit);
+    EXPECT_GE(readsShutAt, lastRead + limit);
+    EXPECT_LE(readsShutAt, lastRead + limit + limit / 2);
+    reads.end();
+    never.end();
 }

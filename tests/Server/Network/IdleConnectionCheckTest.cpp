@@ -6,9 +6,11 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/LoopbackPair.h"
@@ -100,6 +102,46 @@ TEST_F(IdleConnections, AConnectionClosedOrFreedMeanwhileIsForgotten) {
     pairs.back().reset();  // the second one freed
     checkAt(limit);
     EXPECT_EQ(check.watched(), 0u);
+}
+
+// The clients whose bytes wait are looked at once a second, or once a limit when that is shorter:
+// a reader's last progress (here the kernel passing bytes on, no I/O thread runs) is seen at the
+// next look, and the connection is shut down by the look a limit after that one, so at most a
+// period and a limit after the progress. The looks' clock runs ahead of the real one.
+TEST_F(IdleConnections, StalledClientsAreLookedAtOnceASecondOrOnceALimitWhenThatIsShorter) {
+    static const std::string unsent(1024 * 1024, 'u');  // more than the kernel takes at once
+    const struct {
+        uint64_t limit, readAt, period;
+    } cases[] = {{3000, 1050, 1000}, {400, 150, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ConnectionLimits lowered = connectionLimits();
+        lowered.stalledSendMs = c.limit;
+        testsupport::LimitsForTest limits(lowered);
+        IdleConnectionCheck stallCheck;
+        pairs.emplace_back(new testnet::LoopbackPair);
+        testnet::LoopbackPair& pair = *pairs.back();
+        pair.server->socket().set_option(boost::asio::socket_base::send_buffer_size(64 * 1024));
+        pair.client->socket().set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+        pair.server->setMayBeShed(true);
+        pair.server->write(boost::asio::buffer(unsent), [](const boost::system::error_code&, std::size_t) {});
+        ASSERT_GT(pair.server->unsentBytes(), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the kernel has passed on what fits
+        const uint64_t base = connectionClockMs();
+
+        uint64_t shutAt = 0;
+        for (uint64_t at = 0; at <= c.readAt + 3 * c.limit && !shutAt; at += 50) {
+            if (at == c.readAt) {
+                ASSERT_TRUE(testnet::readUntilTheSenderPassesOn(pair.client->socket(), pair.server->socket()));
+            }
+            testsupport::StdoutCapture quiet;
+            stallCheck.closeExpired(base + at, [](const tcpConnectionPtr&) { return true; });
+            if (!pair.server->is_open())
+                shutAt = at;
+        }
+        EXPECT_GE(shutAt, c.readAt + c.limit) << "0: never shut down";
+        EXPECT_LE(shutAt, c.readAt + c.period + c.limit);
+    }
 }
 
 }  // namespace

@@ -159,8 +159,7 @@ TEST_F(ServerAcceptor, EachConnectionIsANewConnectionEventAheadOfItsMessages) {
 }
 
 TEST_F(ServerAcceptor, APortWithAListenerCannotBeBoundButOneInTimeWaitCan) {
-    // Another listener: the constructor fails with the library's error. The receive it had started
-    // goes with its own I/O service, never run.
+    // Another listener: the constructor fails with the library's error.
     int held = testsupport::freePort();
     tcp::acceptor other(io, tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(held)));
     {
@@ -580,6 +579,28 @@ TEST_F(AcceptedConnections, ALinkReadsPastTheTotalOnceItsNeighboursLoginIsTaken)
     EXPECT_FALSE(receiver->isPaused(linkConnection));
     receiver->dispatch(dispatcher);
     EXPECT_EQ(receiver->queuedEventsOf(linkConnection), 0u) << "its frames are delivered";
+}
+
+// A receiver whose game port another socket holds fails to construct and leaves nothing behind on
+// the I/O service it shares with the process: a datagram arriving afterwards on the process's UDP
+// socket finds no receive of the failed receiver's waiting for it, and stays unread.
+TEST_F(ServerAcceptor, AReceiverThatCannotBindLeavesNothingForTheIoServiceToRun) {
+    tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    const int taken = holder.local_endpoint().port();
+    try {
+        start(taken);
+        ADD_FAILURE() << "bound a port another socket listens on";
+    } catch (boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    }
+
+    const std::string datagram = peers::datagramOf(1, peers::frameOf(Vemtra::Logout()));
+    peers::UdpLink sender;
+    sender.sendTo(udpSocket.local_endpoint().port(), datagram);
+    ASSERT_TRUE(peers::readable(udpSocket.native_handle(), 5));
+    io.restart();
+    EXPECT_EQ(io.run_for(std::chrono::milliseconds(100)), 0u) << "a handler of the failed receiver ran";
+    EXPECT_EQ(udpSocket.available(), datagram.size()) << "the datagram waits unread";
 }
 
 }  // namespace
