@@ -1643,7 +1643,6 @@ TEST_F(PacketReceiverTest, EveryFrameOfADatagramIsChargedToItsSourcePingsAndPong
     peers::UdpLink other(0, "127.0.0.2");
     for (const ChargeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::StdoutCapture out;
         const uint64_t droppedBefore = receiver->droppedDatagrams();
         std::vector<std::string> datagrams;
         for (uint64_t id = 1; id <= 30; ++id)
