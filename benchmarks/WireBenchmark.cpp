@@ -1,6 +1,7 @@
 // Framing and parsing: one message into a frame, datagrams cut back into events (the densest frames
 // of unknown fields among them), and the packet receiver's whole handling of one received datagram
-// on the I/O thread (counting, qport, frames, events, the UDP queue), without the receive system call.
+// on the I/O thread (counting, qport, the source's charge, frames, events, the UDP queue), without the
+// receive system call.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,6 +14,8 @@
 #include "support/SampleMessages.h"
 #include "BenchWorld.h"
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/ConnectionLimits.h"
+#include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSerializer.h"
 #include "Common/Network/Network.h"
 #include "Object.pb.h"
@@ -123,9 +126,19 @@ BENCHMARK(BM_ParseDensestFrame);
 void BM_ParseDensestDatagram(benchmark::State& state) { parseDenseFrames(state, 2044); }
 BENCHMARK(BM_ParseDensestDatagram);
 
+// Takes the receiver's queued events and hands them to nobody: the frame's drain without handlers.
+class DiscardingDispatcher : public MessageDispatcher {
+public:
+    DiscardingDispatcher() : MessageDispatcher(nullptr) {}
+    Delivery deliverEvent(const networkEventPtr&) override { return Delivery::Handled; }
+};
+
 // The receiver's completion handler for one datagram, as the I/O thread runs it, with the events
-// going into the server's UDP ring (5000 events; once full, each new event frees the oldest, as the
-// frame's drain would). The handler is given a socket that is not open, so it starts no new receive.
+// going into the server's UDP ring. A source may have only so many frames in the ring between two
+// drains, so the ring is drained, outside the timing, as often as the frame's drain would have to
+// for every datagram to be handled: `dropped_datagrams` stays 0. `allocs` counts the handler's
+// allocations, not the drain's. The handler is given a socket that is not open, so it starts no
+// new receive.
 void receiveDatagrams(benchmark::State& state, const std::string& frames) {
     bench::World::get();
     const std::string datagram = MessageSerializer::qportToString(0x10002) + frames;
@@ -134,13 +147,32 @@ void receiveDatagrams(benchmark::State& state, const std::string& frames) {
         boost::asio::ip::udp::endpoint(boost::asio::ip::address::from_string("127.0.0.1"), 40000);
     boost::asio::ip::udp::socket closed(bench::World::get().io);
     const boost::system::error_code ok;
+    const std::size_t datagramsPerDrain =
+        connectionLimits().maxDatagramEventsPerSource / MessageSerializer::countFrames(frames.data(), frames.size());
+    DiscardingDispatcher discarding;
+    std::size_t sinceDrain = 0;
+    uint64_t drainAllocations = 0;
+    auto drain = [&] {
+        const uint64_t before = testsupport::allocationsOfThisThread();
+        receiver->dispatch(&discarding);
+        drainAllocations += testsupport::allocationsOfThisThread() - before;
+        sinceDrain = 0;
+    };
+    const uint64_t droppedBefore = receiver->droppedDatagrams();
     uint64_t before = testsupport::allocationsOfThisThread();
-    for (auto _ : state)
+    for (auto _ : state) {
         receiver->handleUDPReceive(ok, datagram.data(), datagram.size(), &closed);
-    reportAllocations(state, before);
+        if (++sinceDrain == datagramsPerDrain) {
+            state.PauseTiming();
+            drain();
+            state.ResumeTiming();
+        }
+    }
+    drain();
+    reportAllocations(state, before + drainAllocations);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.counters["datagram_bytes"] = static_cast<double>(datagram.size());
-    receiver->udp_buffer1_.clear();
+    state.counters["dropped_datagrams"] = static_cast<double>(receiver->droppedDatagrams() - droppedBefore);
 }
 
 void BM_ReceiveClientUpdateDatagram(benchmark::State& state) {

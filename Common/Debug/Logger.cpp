@@ -6,6 +6,7 @@
 #include "Common/Debug/ResourceMonitor.h"
 #include "Common/Engine/Timer.h"
 #include "Common/Network/Network.h"
+#include "Common/Network/ReceiveBudgets.h"
 #include "Common/Network/WatcherManager.h"
 #include "Common/Scene/SceneGraph.h"
 
@@ -49,24 +50,24 @@ Logger::Logger() : oldTime(Timer::getMonotonicTime()) {}
 
 uint32_t Logger::getPingSerialNum() { return ping_serial_counter++; }
 
-void Logger::sending_latency_serial(uint32_t serial) {
+void Logger::sending_latency_serial(uint32_t serial, const boost::asio::ip::address& to) {
+    const uint32_t slot = serial % latency_ring_size;
     std::lock_guard<std::mutex> lock(latencyMutex);
-    latencySerialNum[latencyLastInsertId] = serial;
-    latencyTimeStamp[latencyLastInsertId] = Timer::getMonotonicTime();
-    latencyLastInsertId = (latencyLastInsertId + 1) % latency_ring_size;
+    latencySerialNum[slot] = serial;
+    latencyTimeStamp[slot] = Timer::getMonotonicTime();
+    latencyAddress[slot] = sourceKey(to);
+    latencyAwaited[slot] = true;
+    latencyLastInsertId = (slot + 1) % latency_ring_size;
 }
 
-void Logger::received_latency_serial(uint32_t serial) {
+void Logger::received_latency_serial(uint32_t serial, const boost::asio::ip::address& from) {
+    const uint32_t slot = serial % latency_ring_size;
+    const std::size_t source = sourceKey(from);
     std::lock_guard<std::mutex> lock(latencyMutex);
-    // The oldest entry (at the insert position) first, then from the newest back.
-    for (int k = latency_ring_size; k >= 0; --k) {
-        uint32_t slot = (latencyLastInsertId + static_cast<uint32_t>(k)) % latency_ring_size;
-        if (latencySerialNum[slot] != serial)
-            continue;
-        if (latencyTimeStamp[slot] != 0)
-            lastLatency = Timer::getMonotonicTime() - latencyTimeStamp[slot];
+    if (!latencyAwaited[slot] || latencySerialNum[slot] != serial || latencyAddress[slot] != source)
         return;
-    }
+    latencyAwaited[slot] = false;
+    lastLatency = Timer::getMonotonicTime() - latencyTimeStamp[slot];
 }
 
 void Logger::frameDone(float) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 // The slot of a traffic counter: CS counts the client sender's traffic and everything received,
 // SS the server sender's.
@@ -47,8 +50,13 @@ public:
     void i_got_myown_show_now() {}
 
     uint32_t getPingSerialNum();
-    void sending_latency_serial(uint32_t serial);
-    void received_latency_serial(uint32_t serial);
+    // Notes a Ping sent to `to` now, in the slot of its serial (the serial modulo the ring's size),
+    // overwriting the Ping that slot held.
+    void sending_latency_serial(uint32_t serial, const boost::asio::ip::address& to);
+    // A Pong from `from`: the round trip is measured only when it answers the Ping its serial's
+    // slot holds, sent to that address and not answered yet; any other Pong has no effect. One slot
+    // is looked at, so a flood of forged Pongs costs no more than one each.
+    void received_latency_serial(uint32_t serial, const boost::asio::ip::address& from);
 
     // Counts a frame and recomputes the rates once more than a second has passed.
     void frameDone(float dt);
@@ -94,6 +102,8 @@ public:
     uint32_t latencySerialNum[latency_ring_size] = {};
     uint64_t latencyTimeStamp[latency_ring_size] = {};
     uint32_t latencyLastInsertId = 0;
+    std::size_t latencyAddress[latency_ring_size] = {};  // sourceKey of where each slot's Ping went
+    bool latencyAwaited[latency_ring_size] = {};          // its Pong has not come yet
     uint32_t ping_serial_counter = 0;
     std::atomic<uint64_t> gotControlOverProjectiles{0};
     std::atomic<uint64_t> gotControlOverPlayers{0};

@@ -157,15 +157,16 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
         arghLog_.log(LogType::Error, "Argh execption in handle udp recive error\n");
         return;
     }
-    if (!datagramSourceAdmitted()) {
+    const char* frames = data + QPORT_BYTES;
+    const std::size_t frameBytes = bytes_recvd - QPORT_BYTES;
+    if (!datagramSourceAdmitted(MessageSerializer::countFrames(frames, frameBytes))) {
         ++droppedDatagrams_;
         return;
     }
     uint32_t qport = get_le32(data);
-    std::size_t frameBytes = bytes_recvd - QPORT_BYTES;
     std::string leftovers;
     BatchClearer clearer(udpEvents_);
-    MessageSerializer::deserializeMessageArray(data + QPORT_BYTES, frameBytes, &leftovers, &udpEvents_);
+    MessageSerializer::deserializeMessageArray(frames, frameBytes, &leftovers, &udpEvents_);
     if (!leftovers.empty())
         udpLeftoversLog_.log(LogType::Error, "Error has leftovers after UDP %d of %d - %s\n",
                              static_cast<int>(leftovers.size()), static_cast<int>(frameBytes),
@@ -182,16 +183,21 @@ void AbstractPacketReceiver::handleDatagram(const char* data, std::size_t bytes_
         } else if (event->messageType == MessageTypes::Pong) {
             const Vemtra::Pong& pong = static_cast<const Vemtra::Pong&>(*event->message);
             if (pong.has_ping_serial_num())
-                Logger::getInstance()->received_latency_serial(pong.ping_serial_num());
+                Logger::getInstance()->received_latency_serial(pong.ping_serial_num(), sender_endpoint_.address());
         } else {
-            addUDPNetworkEvent(event);
+            boost::mutex::scoped_lock lock(udp_mutex_);
+            addUDPNetworkEventLocked(event);  // charged with its datagram
         }
     }
 }
 
-bool AbstractPacketReceiver::datagramSourceAdmitted() {
+// The whole datagram is charged at once, before anything of it is parsed: frames that are answered
+// or read at once and never queued cost their source as much as queued ones, and a datagram never
+// takes its source past its share by its later frames.
+bool AbstractPacketReceiver::datagramSourceAdmitted(std::size_t frames) {
     boost::mutex::scoped_lock lock(udp_mutex_);
-    return datagramShares_.admits(sourceKey(sender_endpoint_.address()), connectionLimits().maxDatagramEventsPerSource);
+    return datagramShares_.charge(sourceKey(sender_endpoint_.address()), frames,
+                                  connectionLimits().maxDatagramEventsPerSource);
 }
 
 // The Pong goes straight back to the datagram's source address and port, as a bare frame: the
@@ -300,20 +306,19 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
     addTCPNetworkEvent(closed);
 }
 
+// An event queued by hand is charged as a datagram of one frame; one without a source address
+// counts in no source's share.
 void AbstractPacketReceiver::addUDPNetworkEvent(const networkEventPtr& event) {
     boost::mutex::scoped_lock lock(udp_mutex_);
+    const boost::asio::ip::udp::endpoint* from = event->getUdpEndpoint();
+    if (from && !datagramShares_.charge(sourceKey(from->address()), 1, connectionLimits().maxDatagramEventsPerSource))
+        return;
     addUDPNetworkEventLocked(event);
 }
 
-// An event without a source address (queued by hand) counts in no source's share.
+// The event it overwrites when the ring is full leaves its source's charge, so that source may
+// send on at once.
 void AbstractPacketReceiver::addUDPNetworkEventLocked(const networkEventPtr& event) {
-    const boost::asio::ip::udp::endpoint* from = event->getUdpEndpoint();
-    if (from) {
-        const std::size_t source = sourceKey(from->address());
-        if (!datagramShares_.admits(source, connectionLimits().maxDatagramEventsPerSource))
-            return;  // the rest of a datagram that began within the share
-        datagramShares_.add(source);
-    }
     if (udp_buffer1_.full()) {
         if (const boost::asio::ip::udp::endpoint* oldest = udp_buffer1_.front()->getUdpEndpoint())
             datagramShares_.remove(sourceKey(oldest->address()));

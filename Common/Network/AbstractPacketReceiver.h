@@ -31,11 +31,14 @@ class MessageDispatcher;
 // first Ping of a datagram is answered at once with a bare Pong frame, sent without waiting and
 // without any lock the game thread takes: with no room in the socket the Pong is dropped, so a full
 // socket never stalls reception nor the game thread's own sends. Later Pings of the same datagram
-// get no answer, so one datagram never brings back more than one. Every other event is queued:
-// datagram events in a ring of UDP_QUEUE_CAPACITY events, in which the newest overwrites the oldest
-// when it is full, and TCP events in a queue of their connection's, each kind under its own mutex.
-// One datagram source address holds at most maxDatagramEventsPerSource events of the ring: while
-// it does, its datagrams are dropped before they are parsed, and counted (droppedDatagrams).
+// get no answer, so one datagram never brings back more than one. A Pong is only a latency sample
+// for the ping ring (Logger::received_latency_serial). Every other event is queued: datagram
+// events in a ring of UDP_QUEUE_CAPACITY events, in which the newest overwrites the oldest when it
+// is full, and TCP events in a queue of their connection's, each kind under its own mutex.
+// One datagram source address is charged at most maxDatagramEventsPerSource frames between two
+// drains, its Pings and Pongs included: a datagram is charged for all its frames, counted by their
+// headers, before it is parsed, and one that does not fit whole is dropped unparsed, and counted
+// (droppedDatagrams). An event overwritten in the ring gives its charge back.
 //
 // Once a frame the main thread drains both (dispatch), datagrams first, through the message
 // dispatcher, so every handler runs on the main thread. The TCP drain serves the source addresses
@@ -261,8 +264,10 @@ private:
 
     // Takes the qport off a datagram and handles its frames; throws on a failed Pong send.
     void handleDatagram(const char* data, std::size_t bytes_recvd, boost::asio::ip::udp::socket* udp_socket);
-    // Whether the source of the datagram being received may queue another event.
-    bool datagramSourceAdmitted();
+    // Charges the source of the datagram being received for its `frames` frames; false, charging
+    // nothing, when they do not all fit in its share of the ring.
+    bool datagramSourceAdmitted(std::size_t frames);
+    // Appends an event already charged to its source (udp_mutex_ held).
     void addUDPNetworkEventLocked(const networkEventPtr& event);
     // Sends the Pong of one Ping to the datagram's source, or drops it when the socket has no room;
     // throws when the send fails otherwise.

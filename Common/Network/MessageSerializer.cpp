@@ -99,13 +99,26 @@ void MessageSerializer::appendMeasuredFrame(MessageTypes::MessageType type, cons
     message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(frame + FRAME_HEADER_BYTES));
 }
 
-uint16_t MessageSerializer::messageIsLongEnough(const std::string& dat) {
-    if (dat.size() < LENGTH_BYTES)
+namespace {
+
+// The length L of the frame at the front of `size` bytes when they hold it whole, else 0 (a length
+// of 0 never starts a frame).
+uint16_t wholeFrameAt(const char* data, size_t size) {
+    if (size < LENGTH_BYTES)
         return 0;
-    uint16_t length = get_le16(dat.data());
-    if (length == 0 || length > dat.size() - LENGTH_BYTES)
-        return 0;
-    return length;
+    uint16_t length = get_le16(data);
+    return length > size - LENGTH_BYTES ? 0 : length;
+}
+
+}  // namespace
+
+uint16_t MessageSerializer::messageIsLongEnough(const std::string& dat) { return wholeFrameAt(dat.data(), dat.size()); }
+
+size_t MessageSerializer::countFrames(const char* data, size_t length) {
+    size_t frames = 0;
+    for (size_t offset = 0; uint16_t frameLength = wholeFrameAt(data + offset, length - offset); ++frames)
+        offset += LENGTH_BYTES + frameLength;
+    return frames;
 }
 
 bool MessageSerializer::startsWithZeroLength(const std::string& leftovers) {
@@ -128,10 +141,7 @@ void readFrames(const char* data, size_t length, std::string* leftovers, Keep ke
     }
 
     size_t offset = 0;
-    while (size - offset >= LENGTH_BYTES) {
-        uint16_t frameLength = get_le16(buffer + offset);
-        if (frameLength == 0 || frameLength > size - offset - LENGTH_BYTES)
-            break;
+    while (uint16_t frameLength = wholeFrameAt(buffer + offset, size - offset)) {
         // One allocation holds the event and its reference count.
         networkEventPtr event = boost::make_shared<NetworkEvent>();
         event->wireBytes = LENGTH_BYTES + frameLength;

@@ -77,6 +77,10 @@ public:
     // The same, returning the events in a list of their own.
     static std::list<networkEventPtr> deserializeMessageArray(const char* data, size_t length, std::string* leftovers);
 
+    // The whole frames in `length` bytes, as deserializeMessageArray cuts them, counted by their
+    // headers alone: nothing is parsed or allocated.
+    static size_t countFrames(const char* data, size_t length);
+
     // L when `dat` begins with a complete frame, else 0.
     static uint16_t messageIsLongEnough(const std::string& dat);
 

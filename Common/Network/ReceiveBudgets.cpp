@@ -13,9 +13,14 @@ std::size_t sourceKey(const boost::asio::ip::address& address) {
     return std::hash<std::string>()(std::string(bytes.begin(), bytes.end()));
 }
 
-bool DatagramShares::admits(std::size_t source, std::size_t share) const {
+bool DatagramShares::charge(std::size_t source, std::size_t events, std::size_t share) {
     auto entry = held_.find(source);
-    return entry == held_.end() || entry->second < share;
+    const std::size_t held = entry == held_.end() ? 0 : entry->second;
+    if (held >= share || events > share - held)
+        return false;
+    if (events > 0)
+        held_[source] = held + events;
+    return true;
 }
 
 void DatagramShares::remove(std::size_t source) {

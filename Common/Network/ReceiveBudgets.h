@@ -57,19 +57,21 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// How many events of each source address wait in the ring of datagram events, so that one source
-// fills at most its share of it and the others' datagrams still find room. Its further datagrams
-// are dropped, unparsed, and counted.
+// How many events of each source address the ring of datagram events holds or has answered since
+// the last drain, so that one source fills at most its share of it and the others' datagrams still
+// find room. A datagram is charged for every frame it holds, those answered or read at once and
+// never queued (Ping, Pong) too, before it is parsed; a datagram that does not fit whole is dropped
+// unparsed, and counted by the receiver.
 class DatagramShares {
 public:
-    // Whether one more event of that source fits in its share.
-    bool admits(std::size_t source, std::size_t share) const;
-    void add(std::size_t source) { ++held_[source]; }
+    // Charges `events` to that source if they all fit in its share; false, charging nothing, when
+    // the source already holds its share or they would pass it.
+    bool charge(std::size_t source, std::size_t events, std::size_t share);
     // One event of that source left the ring (overwritten by a newer one).
     void remove(std::size_t source);
     // The ring was emptied by a drain.
     void clear() { held_.clear(); }
 
 private:
-    std::unordered_map<std::size_t, std::size_t> held_;  // only sources with events in the ring
+    std::unordered_map<std::size_t, std::size_t> held_;  // only sources with events charged
 };

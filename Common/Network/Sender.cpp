@@ -312,7 +312,7 @@ void Sender::sendPing(CommEndpoint* receiver) {
     ping.set_ping_serial_num(serial);
     MessageSender::packetPtr packet = MessageSender::allocateNewBuffer(true);
     packet->append(MessageSerializer::serializeMessage(ping));
-    Logger::getInstance()->sending_latency_serial(serial);
+    Logger::getInstance()->sending_latency_serial(serial, to->address());
     Network* net = Network::getInstance();
     boost::mutex::scoped_lock lock(net->udpSocketMutex);
     net->udp_socket->send_to(boost::asio::buffer(*packet), *to);

@@ -210,21 +210,22 @@ TEST_F(LoggerTest, UnopenableFileIsReported) {
 }
 
 TEST_F(LoggerTest, PingRingMeasuresTheLatencyOfTheLast300Pings) {
-    // Serial 0 matches a slot never written, whose stamp is 0: no effect.
-    logger->received_latency_serial(0);
+    const boost::asio::ip::address peer = boost::asio::ip::make_address("127.0.0.5");
+    // Serial 0 names a slot never written: no effect.
+    logger->received_latency_serial(0, peer);
     EXPECT_EQ(logger->lastLatency.load(), 0u);
     for (uint32_t i = 0; i < 400; ++i)
-        logger->sending_latency_serial(logger->getPingSerialNum());
+        logger->sending_latency_serial(logger->getPingSerialNum(), peer);
     // Round trips are on the monotonic clock, whatever steps the wall clock takes meanwhile.
     wallMs -= kHourMs;
     monotonicMs += 42;
-    logger->received_latency_serial(350);
+    logger->received_latency_serial(350, peer);
     EXPECT_EQ(logger->lastLatency.load(), 42u);
     wallMs += 2 * kHourMs;
     monotonicMs += 8;
-    logger->received_latency_serial(50);  // overwritten 300 pings later
+    logger->received_latency_serial(50, peer);  // overwritten 300 pings later
     EXPECT_EQ(logger->lastLatency.load(), 42u);
-    logger->received_latency_serial(100);
+    logger->received_latency_serial(100, peer);
     EXPECT_EQ(logger->lastLatency.load(), 50u);
 }
 

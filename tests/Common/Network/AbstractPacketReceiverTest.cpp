@@ -418,7 +418,7 @@ uint64_t fakeNow() { return fakeMs; }
 TEST_F(PacketReceiverTest, APongFeedsTheLatencyRingAndIsNeverQueued) {
     Timer::setMonotonicSourceForTest(&fakeNow);
     Logger* logger = Logger::getInstance();
-    logger->sending_latency_serial(7);
+    logger->sending_latency_serial(7, boost::asio::ip::address_v4::loopback());  // the client's address
     fakeMs += 42;
     Vemtra::Pong pong;
     pong.set_ping_serial_num(7);
@@ -1654,6 +1654,182 @@ TEST_F(PacketReceiverTest, ReadsOfTheSmallestFramesFillTheCapsExactlyAlsoBehindA
         EXPECT_GE(pauses, 2u) << "600 frames fill the caps twice at least";
         EXPECT_EQ(taken, expected);
     }
+}
+
+
+
+// ------------------------------------------------------------------------------------------------
+// What a datagram costs its source, and which Pongs count
+
+std::string pongFrame(uint32_t serial) {
+    Vemtra::Pong pong;
+    pong.set_ping_serial_num(serial);
+    return peers::frameOf(pong);
+}
+
+std::string repeated(const std::string& frame, int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i)
+        frames += frame;
+    return frames;
+}
+
+std::vector<uint64_t> destroyedIds(const std::vector<networkEventPtr>& events) {
+    std::vector<uint64_t> ids;
+    for (const networkEventPtr& e : events)
+        ids.push_back(destroyedId(e));
+    return ids;
+}
+
+std::vector<uint64_t> idRange(uint64_t first, uint64_t last) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id = first; id <= last; ++id)
+        ids.push_back(id);
+    return ids;
+}
+
+// Sends `events` ObjectDestroy frames from `from` in datagrams of 100, ids first on.
+void sendDestroys(PacketReceiverTest& test, peers::UdpLink& from, uint64_t first, uint64_t events) {
+    std::vector<std::string> datagrams;
+    for (uint64_t id = first; id < first + events; id += 100)
+        datagrams.push_back(peers::datagramOf(5, destroyFrames(id, std::min(id + 99, first + events - 1))));
+    test.deliverFrom(from, datagrams);
+}
+
+int pongsReceived(peers::UdpLink& link) {
+    int pongs = 0;
+    std::string reply;
+    while (link.receive(reply, 0.3))
+        ++pongs;
+    return pongs;
+}
+
+// A datagram costs its source every frame it holds, also those answered or read at once and never
+// queued: 30 datagrams of 99 such frames and one ObjectDestroy each, from one source whose share is
+// 2,500 frames. The first 25 are handled; the other 5 are dropped before they are parsed (a dropped
+// Ping is not answered) and counted, while another source's datagram still gets in. The drain gives
+// the share back.
+TEST_F(PacketReceiverTest, EveryFrameOfADatagramIsChargedToItsSourcePingsAndPongsIncluded) {
+    ASSERT_EQ(connectionLimits().maxDatagramEventsPerSource, 2500u);
+    struct ChargeCase {
+        const char* name;
+        std::string frame;  // the datagram's 99 frames besides its ObjectDestroy
+        int pongsBack;      // Pongs the 25 handled datagrams bring back
+    };
+    const std::vector<ChargeCase> cases = {
+        {"Pongs", pongFrame(7), 0},
+        {"Pings", pingFrame(7), 25},
+        {"frames of an unknown type", std::string("\x02\x00\x07\x00", 4), 0},
+    };
+    peers::UdpLink other(0, "127.0.0.2");
+    for (const ChargeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t droppedBefore = receiver->droppedDatagrams();
+        std::vector<std::string> datagrams;
+        for (uint64_t id = 1; id <= 30; ++id)
+            datagrams.push_back(peers::datagramOf(5, repeated(c.frame, 99) + destroyFrame(id)));
+        deliver(datagrams);
+        deliverFrom(other, {peers::datagramOf(6, destroyFrame(1000))});
+        EXPECT_EQ(receiver->droppedDatagrams() - droppedBefore, 5u);
+        std::vector<uint64_t> expected = idRange(1, 25);
+        expected.push_back(1000);
+        EXPECT_EQ(destroyedIds(drain()), expected);
+        EXPECT_EQ(pongsReceived(client), c.pongsBack);
+
+        deliver({peers::datagramOf(5, repeated(c.frame, 99) + destroyFrame(31))});
+        EXPECT_EQ(destroyedIds(drain()), std::vector<uint64_t>{31}) << "the drain gave the share back";
+        pongsReceived(client);
+    }
+}
+
+// A datagram gets in whole or not at all: with its source one frame short of its share, a datagram
+// of more frames is dropped (none of it queued, its Ping not answered), one of a single frame fits.
+TEST_F(PacketReceiverTest, ASourceOneFrameShortOfItsShareCannotPutAManyFrameDatagramIn) {
+    const std::size_t share = connectionLimits().maxDatagramEventsPerSource;
+    struct LastCase {
+        const char* name;
+        std::string frames;
+        std::vector<uint64_t> queued;  // of the last datagram
+    };
+    const std::vector<LastCase> cases = {
+        {"ten ObjectDestroys", destroyFrames(5001, 5010), {}},
+        {"a Ping and an ObjectDestroy", pingFrame(3) + destroyFrame(5001), {}},
+        {"one ObjectDestroy", destroyFrame(5001), {5001}},
+    };
+    for (const LastCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sendDestroys(*this, client, 1, share - 1);
+        const uint64_t droppedBefore = receiver->droppedDatagrams();
+        deliver({peers::datagramOf(5, c.frames)});
+        EXPECT_EQ(receiver->droppedDatagrams() - droppedBefore, c.queued.empty() ? 1u : 0u);
+        std::vector<uint64_t> expected = idRange(1, share - 1);
+        expected.insert(expected.end(), c.queued.begin(), c.queued.end());
+        std::vector<uint64_t> ids = destroyedIds(drain());
+        EXPECT_EQ(ids.size(), expected.size());
+        EXPECT_TRUE(ids == expected) << "the last ids: " << ids.back();
+        EXPECT_EQ(pongsReceived(client), 0);
+    }
+}
+
+// An event overwritten in a full ring no longer counts against its source: a source at its share
+// whose oldest events were overwritten sends as many again at once, without waiting for a drain.
+TEST_F(PacketReceiverTest, AnOverwrittenEventGivesItsChargeBackToItsSource) {
+    const std::size_t share = connectionLimits().maxDatagramEventsPerSource;
+    ASSERT_EQ(2 * share, static_cast<std::size_t>(AbstractPacketReceiver::UDP_QUEUE_CAPACITY));
+    peers::UdpLink second(0, "127.0.0.2"), third(0, "127.0.0.3");
+    sendDestroys(*this, client, 1, share);
+    sendDestroys(*this, second, 10001, share);
+    sendDestroys(*this, third, 20001, 10);  // overwrites the client's 10 oldest
+    sendDestroys(*this, client, 30001, 10);
+    EXPECT_EQ(receiver->droppedDatagrams(), 0u);
+
+    std::vector<uint64_t> expected = idRange(21, share);
+    for (const std::vector<uint64_t>& more : {idRange(10001, 10000 + share), idRange(20001, 20010),
+                                              idRange(30001, 30010)})
+        expected.insert(expected.end(), more.begin(), more.end());
+    std::vector<uint64_t> ids = destroyedIds(drain());
+    EXPECT_EQ(ids.size(), expected.size());
+    EXPECT_TRUE(ids == expected) << "the last ids: " << ids.back();
+}
+
+// Only the answer to a Ping this side sent, to the address the Pong comes from, and not answered yet,
+// measures a round trip; every other Pong is ignored.
+TEST_F(PacketReceiverTest, APongMeasuresOnlyAsTheFirstAnswerToAPingSentToItsAddress) {
+    Timer::setMonotonicSourceForTest(&fakeNow);
+    Logger* logger = Logger::getInstance();
+    const boost::asio::ip::address clientAddress = boost::asio::ip::address_v4::loopback();
+    peers::UdpLink other(0, "127.0.0.2");
+    struct PongCase {
+        const char* name;
+        int pingsAfter;         // pings sent after the case's first: 300 overwrite its slot
+        uint32_t serialOffset;  // the Pong's serial after the first Ping's: 300 shares its slot
+        bool fromOther;         // the Pong comes from 127.0.0.2, the Ping went to the client's address
+        bool answeredBefore;
+        bool measured;
+    };
+    const std::vector<PongCase> cases = {
+        {"the answer from the address pinged", 0, 0, false, false, true},
+        {"the answer from another address", 0, 0, true, false, false},
+        {"a serial never sent that shares a slot with one sent", 0, 300, false, false, false},
+        {"a second answer to one Ping", 0, 0, false, true, false},
+        {"the answer to a Ping whose slot a later one took", 300, 0, false, false, false},
+        {"the answer to the newest of 300 pings", 299, 299, false, false, true},
+    };
+    for (const PongCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t serial = logger->getPingSerialNum();
+        logger->sending_latency_serial(serial, clientAddress);
+        for (int i = 0; i < c.pingsAfter; ++i)
+            logger->sending_latency_serial(logger->getPingSerialNum(), clientAddress);
+        const uint32_t answered = serial + c.serialOffset;
+        fakeMs += 42;
+        if (c.answeredBefore)
+            deliver({peers::datagramOf(5, pongFrame(answered))});
+        logger->lastLatency = 0;
+        deliverFrom(c.fromOther ? other : client, {peers::datagramOf(5, pongFrame(answered))});
+        EXPECT_EQ(logger->lastLatency.load(), c.measured ? 42u : 0u);
+    }
+    EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace

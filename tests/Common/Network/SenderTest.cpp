@@ -532,10 +532,9 @@ TEST_F(SenderThreads, PingCarriesTheOwnQportAndTheNextSerialWhoseSendingTimeIsKe
         EXPECT_EQ(frames[0].type, 54);
         EXPECT_EQ(sendtest::parseAs<Vemtra::Ping>(frames[0]).ping_serial_num(), serial + i);
     }
-    // The answer to the second, 25 ms after it was sent. (The first serial of a process is 0, which
-    // also matches the ring's unwritten slots, so the first ping is not looked up.)
+    // The answer to the second, from the address it went to, 25 ms after it was sent.
     ScriptedClock::set(sentAt + 10 + 25);
-    logger->received_latency_serial(serial + 1);
+    logger->received_latency_serial(serial + 1, clientSide.endpoint().address());
     EXPECT_EQ(logger->lastLatency.load(), 25u);
 }
 
