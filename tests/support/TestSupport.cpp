@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,11 +77,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     int in[2] = {-1, -1};
     if (pipe(out) != 0 || (withInput && pipe(in) != 0))
         throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
+        // A test killed by its timeout or a crash runs no destructor: the child must not outlive it,
+        // holding its ports (and any lock the test inherited) with nobody left to stop it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
         if (withInput) {
             dup2(in[0], STDIN_FILENO);
         } else {
