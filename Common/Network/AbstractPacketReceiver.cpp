@@ -275,6 +275,8 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
         leftoversCleanedLog_.log(LogType::Error, "Cleaning Leftovers\n");
         restTcpBuffer.erase(pending);
     }
+    if (inboxes_.forgetIfOnlyArrived(socket.get()))
+        return;  // nobody saw it arrive: nobody needs to see it go
     networkEventPtr closed = boost::make_shared<NetworkEvent>();
     closed->eventType = EventTypes::ClosedConnection;
     closed->setTcpSocket(socket);

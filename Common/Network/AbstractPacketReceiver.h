@@ -89,7 +89,8 @@ public:
     virtual void handleTCPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,
                                   const tcpConnectionPtr& tcp_socket);
     // Closes the connection, drops its pending bytes and queues a ClosedConnection event carrying it,
-    // behind every event of its earlier reads.
+    // behind every event of its earlier reads; a connection of which only its NewConnection event
+    // waits, not yet drained, is instead forgotten with it (ConnectionInboxes::forgetIfOnlyArrived).
     virtual void handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket);
     // Completion of a UDP receive (I/O thread): the 4-byte qport, then whole frames.
     virtual void handleUDPReceive(const boost::system::error_code& error, const char* data, std::size_t bytes_recvd,

@@ -47,6 +47,8 @@ void ConnectionInboxes::add(const networkEventPtr& event) {
 
 void ConnectionInboxes::addLocked(Inbox& inbox, const networkEventPtr& event) {
     const std::size_t bytes = event->heldBytes();
+    inbox.closed |= event->eventType == EventTypes::ClosedConnection;
+    inbox.lastQueuedInDrain = drains_;
     inbox.events.push_back(event);
     ++inbox.waiting;
     inbox.bytes += bytes;
@@ -78,18 +80,67 @@ ConnectionInboxes::Inbox* ConnectionInboxes::findInboxLocked(const TcpConnection
     return entry == inboxes_.end() ? nullptr : &entry->second;
 }
 
-// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
-// nothing of it is counted, queued, held or paused. Its address's entry goes with its last one.
+// A connection keeps its entry until its closed event is queued, so that its reads allocate none;
+// then until nothing of it is counted, queued, held or paused.
 void ConnectionInboxes::forgetIfDoneLocked(Inbox& inbox) {
-    if (!inbox.connection || inbox.connection->is_open() || inbox.waiting != 0 || inbox.restBytes != 0 ||
-        inbox.scheduled || inbox.held || inbox.pausedAt != NOT_PAUSED)
+    if (!inbox.connection || !inbox.closed || inbox.waiting != 0 || inbox.restBytes != 0 || inbox.scheduled ||
+        inbox.held || inbox.pausedAt != NOT_PAUSED)
         return;
+    forgetLocked(inbox);
+}
+
+// Its place in its address's share goes with it; its address's entry goes with its last inbox.
+void ConnectionInboxes::forgetLocked(Inbox& inbox) {
+    inbox.connection->letGoOfPlace();
     Source* source = inbox.source;
     inboxes_.erase(inbox.connection.get());
     if (--source->inboxes == 0 && !source->scheduled) {
         const std::size_t key = source->key;
         sources_.erase(key);
     }
+}
+
+// The arrival is the first event of every accepted connection: alone, and not taken by a drain, it
+// is the connection's only trace, so dropping it leaves nothing for the drain.
+bool ConnectionInboxes::forgetIfOnlyArrived(const TcpConnection* connection) {
+    boost::mutex::scoped_lock lock(mutex_);
+    Inbox* inbox = findInboxLocked(connection);
+    if (!inbox || inbox->waiting != 1 || inbox->events.size() != 1 ||
+        inbox->events.front()->eventType != EventTypes::NewConnection || !isClient(*inbox) || inbox->held ||
+        inbox->pausedAt != NOT_PAUSED)
+        return false;
+    if (inbox->lastQueuedInDrain == drains_)  // queued since the last take: it counts in the total
+        freshBytes_ -= inbox->events.front()->heldBytes();
+    releaseLocked(*inbox, *inbox->events.front());
+    inbox->events.clear();
+    if (inbox->scheduled)
+        inbox->source->ready.remove(inbox);
+    inbox->scheduled = false;
+    forgetLocked(*inbox);
+    return true;
+}
+
+void ConnectionInboxes::ReadyRing::push_back(Inbox* inbox) {
+    inbox->previousReady = tail_;
+    inbox->nextReady = nullptr;
+    (tail_ ? tail_->nextReady : head_) = inbox;
+    tail_ = inbox;
+    ++size_;
+}
+
+void ConnectionInboxes::ReadyRing::push_front(Inbox* inbox) {
+    inbox->previousReady = nullptr;
+    inbox->nextReady = head_;
+    (head_ ? head_->previousReady : tail_) = inbox;
+    head_ = inbox;
+    ++size_;
+}
+
+void ConnectionInboxes::ReadyRing::remove(Inbox* inbox) {
+    (inbox->previousReady ? inbox->previousReady->nextReady : head_) = inbox->nextReady;
+    (inbox->nextReady ? inbox->nextReady->previousReady : tail_) = inbox->previousReady;
+    inbox->previousReady = inbox->nextReady = nullptr;
+    --size_;
 }
 
 // A link's events, and those queued without a connection, are taken whole by every drain; a
@@ -283,6 +334,11 @@ bool ConnectionInboxes::isPaused(const TcpConnection* connection) {
     return inbox && inbox->pausedAt != NOT_PAUSED;
 }
 
+std::size_t ConnectionInboxes::inboxes() {
+    boost::mutex::scoped_lock lock(mutex_);
+    return inboxes_.size();
+}
+
 bool ConnectionInboxes::holdsLoginOf(const TcpConnection* connection) {
     boost::mutex::scoped_lock lock(mutex_);
     const Inbox* inbox = connection ? findInboxLocked(connection) : nullptr;
@@ -319,6 +375,8 @@ void ConnectionInboxes::takeLocked() {
         source->scheduled = false;
         takeFromSourceLocked(*source);
         scheduleSourceLocked(*source);  // what it has left, behind the others
+        if (!source->scheduled && source->inboxes == 0)
+            sources_.erase(source->key);  // its last connection was forgotten while it waited its turn
     }
 }
 
@@ -477,6 +535,8 @@ void ConnectionInboxes::resumeUnderSharedCapsLocked(Source& source, std::vector<
 void ConnectionInboxes::takeAll(std::vector<networkEventPtr>& taken, std::vector<tcpConnectionPtr>& resuming) {
     boost::mutex::scoped_lock lock(mutex_);
     freshBytes_ = 0;
+    unscheduleAllLocked();
+    std::vector<Inbox*> done;
     for (auto& entry : inboxes_) {
         Inbox& inbox = entry.second;
         while (!inbox.events.empty()) {
@@ -484,9 +544,26 @@ void ConnectionInboxes::takeAll(std::vector<networkEventPtr>& taken, std::vector
             taken.push_back(std::move(inbox.events.front()));
             inbox.events.pop_front();
         }
-        inbox.held = false;
         resumeLocked(inbox, resuming);
+        done.push_back(&inbox);
     }
-    for (auto& entry : sources_)
-        entry.second.held.clear();
+    for (Inbox* inbox : done)
+        forgetIfDoneLocked(*inbox);
+}
+
+void ConnectionInboxes::unscheduleAllLocked() {
+    for (auto& entry : inboxes_) {
+        Inbox& inbox = entry.second;
+        inbox.scheduled = false;
+        inbox.held = false;
+        inbox.previousReady = inbox.nextReady = nullptr;
+    }
+    for (auto& entry : sources_) {
+        Source& source = entry.second;
+        source.ready = ReadyRing();
+        source.held.clear();
+        source.scheduled = false;
+    }
+    readySources_.clear();
+    readyLinks_.clear();
 }

@@ -49,9 +49,13 @@
 // Pausing and resuming are decided under the mutex, so no resume is lost. While any connection is
 // paused, the owner polls them (pausedConnections, closesWhenFoundClosed, pollEnded).
 //
-// A connection's inbox is made when its first event or read comes, and forgotten once it is
-// closed and nothing of it is counted, queued, held or paused; its address's entry goes with its
-// last inbox.
+// A connection's inbox is made when its first event or read comes, and forgotten once its closed
+// event has been queued and drained and nothing of it is counted, queued, held or paused; its
+// address's entry goes with its last inbox. Forgetting a connection lets go of its place in its
+// address's share (TcpConnection::letGoOfPlace): so the connections of one address waiting to be
+// forgotten are at most its share, however fast it connects. Closed means its closed event was
+// queued, not that the socket is closed: a shutdown closes it while a read is still outstanding,
+// and that read's failure still queues the closed event.
 class ConnectionInboxes {
 public:
     // What became of an event handed out.
@@ -74,6 +78,10 @@ public:
     void readEnded(const TcpConnection* connection);
     // Appends one event to its connection's inbox (the connectionless inbox for none).
     void add(const networkEventPtr& event);
+    // A connection that has closed: if nothing but its arrival (NewConnection) waits for it, and no
+    // drain has taken that, its arrival is dropped and it is forgotten at once, and true returned:
+    // nobody ever saw it, so it needs no closed event.
+    bool forgetIfOnlyArrived(const TcpConnection* connection);
     // The length of the connection's next read: as much as fits under every limit, at most the
     // largest read; 0 pauses it.
     std::size_t readLengthOrPause(const tcpConnectionPtr& connection);
@@ -110,6 +118,8 @@ public:
     bool isPaused(const TcpConnection* connection);
     // Whether a login of that connection waits in the drain.
     bool holdsLoginOf(const TcpConnection* connection);
+    // Connections known: those whose inbox has not been forgotten.
+    std::size_t inboxes();
 
 private:
     // The smallest frame: its length and its type byte. A read of 3 * n bytes beyond the frame in
@@ -120,6 +130,24 @@ private:
     enum class PauseReason { OwnLimits, Login, Total, AddressBacklog };
 
     struct Source;
+    struct Inbox;
+    // The client connections of one address with events to take, in turn: a list through the
+    // inboxes themselves, so that one leaves it in constant time.
+    class ReadyRing {
+    public:
+        bool empty() const { return size_ == 0; }
+        std::size_t size() const { return size_; }
+        Inbox* front() const { return head_; }
+        void push_back(Inbox* inbox);
+        void push_front(Inbox* inbox);
+        void pop_front() { remove(head_); }
+        void remove(Inbox* inbox);
+
+    private:
+        Inbox* head_ = nullptr;
+        Inbox* tail_ = nullptr;
+        std::size_t size_ = 0;
+    };
     enum : std::size_t { NOT_PAUSED = static_cast<std::size_t>(-1) };
     // One connection's queue and what it holds here. Its events wait in `events` until a drain
     // takes them; `waiting` and `bytes` also count those a drain has taken and not yet released,
@@ -135,6 +163,10 @@ private:
         std::size_t restFrameBytes = 0;   // the length that frame's header announces; 0 while unknown
         std::size_t undecidedLogins = 0;  // its First and Additional logins not yet handed out
         bool scheduled = false;           // in a ring of connections with events to take
+        bool closed = false;              // its closed event has been queued
+        uint64_t lastQueuedInDrain = 0;   // drains_ when its last event was queued
+        Inbox* previousReady = nullptr;   // its neighbours in its source's ReadyRing
+        Inbox* nextReady = nullptr;
         bool held = false;                // its login waits: it is in its source's held list
         std::size_t pausedAt = NOT_PAUSED;  // its place in paused_
         PauseReason pauseReason = PauseReason::OwnLimits;
@@ -143,7 +175,7 @@ private:
     struct Source {
         std::size_t key = 0;
         AddressBacklog backlog;
-        std::deque<Inbox*> ready;  // connections with events to take, in turn
+        ReadyRing ready;           // connections with events to take, in turn
         std::deque<Inbox*> held;   // connections whose login waits, in the order they began to
         bool scheduled = false;    // in readySources_
         std::size_t inboxes = 0;
@@ -187,6 +219,9 @@ private:
     Inbox& inboxLocked(const tcpConnectionPtr& connection);
     Inbox* findInboxLocked(const TcpConnection* connection);
     void forgetIfDoneLocked(Inbox& inbox);
+    void forgetLocked(Inbox& inbox);
+    // Every inbox out of the rings and held lists, as if a drain had taken all.
+    void unscheduleAllLocked();
     static bool isClient(const Inbox& inbox) { return inbox.connection && inbox.connection->mayBeShed(); }
 
     std::size_t readLengthLocked(const Inbox& inbox) const;

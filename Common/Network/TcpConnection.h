@@ -96,6 +96,10 @@ public:
     // connection's end), then lets go of it: a shutdown keeps the descriptor, and so the hold. On a
     // connection already closed it is let go of at once.
     void holdUntilClosed(std::shared_ptr<void> hold);
+    // Keeps `place`, its place in its address's share, until letGoOfPlace or setMayBeShed(false),
+    // or the connection's end; unlike the holds above, a close keeps it. Any thread.
+    void holdPlace(std::shared_ptr<void> place);
+    void letGoOfPlace();
     // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
     // reader's normal error path closes the connection.
     void shutdown();
@@ -206,6 +210,7 @@ private:
     // Declared before the socket, so that at the connection's end it is let go of after the
     // descriptor has closed.
     std::vector<std::shared_ptr<void>> closeHolds_;
+    std::shared_ptr<void> place_;
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> closed_;
     boost::asio::ip::tcp::endpoint peerAddress_;

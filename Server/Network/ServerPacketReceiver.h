@@ -67,8 +67,9 @@ private:
     // Whether the accepted connections still open, the process's as AddressShares counts them, take
     // all the descriptors they may; I/O thread.
     bool acceptedConnectionsAtLimit();
-    // Takes a descriptor of its address's share for the connection until it closes; a connection
-    // over the share is closed at once and false returned.
+    // Takes a descriptor for the connection until it closes, and a place in its address's share
+    // until the receiver has forgotten it; a connection over the share is closed at once and false
+    // returned.
     bool takeShare(const tcpConnectionPtr& socket);
     // Makes an accepted connection known to the main thread and starts reading it.
     void adopt(const tcpConnectionPtr& socket);

@@ -1364,4 +1364,104 @@ TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobody
     recordMeasurements();
 }
 
+// Connections from one address, each reset as soon as its handshake is done, in batches of 400, on
+// threads of their own, as fast as they can, until stopped. A connect the listen queue had no room
+// for is dropped unanswered and not counted.
+class ConnectResetChurn {
+public:
+    ConnectResetChurn(int port, const std::string& from, int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, port, from] { run(port, from); });
+    }
+    ~ConnectResetChurn() { stop(); }
+    ConnectResetChurn(const ConnectResetChurn&) = delete;
+    ConnectResetChurn& operator=(const ConnectResetChurn&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    // Handshakes completed and reset.
+    uint64_t connections() const { return connections_.load(); }
+
+private:
+    enum { kBatch = 400, kHandshakeWaitMs = 10 };
+
+    void run(int port, const std::string& from) {
+        std::vector<pollfd> batch;
+        const linger reset{1, 0};
+        while (!stopping_) {
+            for (int i = 0; i < kBatch; ++i) {
+                int fd = connectWithoutWaiting(port, from);
+                if (fd >= 0)
+                    batch.push_back(pollfd{fd, POLLOUT, 0});
+            }
+            poll(batch.data(), batch.size(), kHandshakeWaitMs);
+            for (const pollfd& p : batch) {
+                connections_ += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+                setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(p.fd);
+            }
+            batch.clear();
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+// One host connects and resets for 30 s as fast as the test can make it. What the server keeps of
+// each churned connection waits for the drain, and its place in the address's share with it, so
+// the host cannot outrun the drain: resident memory grows by at most 64 MiB, the frames keep at
+// least 20 a second, and within 2 s of the churn's end the address has its whole share back, so
+// 4,000 new connections from it are all kept. Connects this fast keep the I/O thread busy
+// accepting and resetting, so the players' own traffic may wait on it: that is asked of the host's
+// firewall (a connect rate limit per source), not of the server, and only recorded here.
+TEST_F(HostileInputConnections, ConnectResetChurnFromOneHostLeavesNothingBehind) {
+    const rlim_t serverLimit = hardDescriptorLimit();
+    const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
+    const size_t kept = std::min<size_t>(4000, share);
+    const bool timed = testsupport::kTimingAssertions;
+    startWithDescriptorLimit(serverLimit);
+    Baseline before = baseline();
+    attackStarts();
+
+    ConnectResetChurn churn(arena.port(), "127.0.0.2", 2);
+    const Clock::time_point churnStart = Clock::now();
+    playFor(timed ? 30 : 10);
+    churn.stop();
+    const double churnSeconds = secondsSince(churnStart);
+    attackEnds();
+    const size_t peakDuringChurn = peakMiB;
+
+    playFor(2);
+    std::unique_ptr<IdleHorde> comeback(new IdleHorde(arena.port(), kept, "127.0.0.2"));
+    EXPECT_TRUE(playUntil([&] {
+        comeback->step(false);
+        comeback->fill();
+        return comeback->open() == kept;
+    }, 20)) << comeback->open() << " of " << kept << " open";
+    playFor(0.5, [&] { comeback->step(false); });
+    EXPECT_EQ(comeback->closedByServer(), 0u) << "connections from the churned address closed by the server";
+    EXPECT_EQ(comeback->open(), kept);
+
+    extraMeasurement = "; " + std::to_string(churn.connections()) + " connections reset in " +
+                       std::to_string(static_cast<int>(churnSeconds)) + " s (" +
+                       std::to_string(static_cast<int>(churn.connections() / churnSeconds)) + " a second); " +
+                       std::to_string(comeback->closedByServer()) + " of " + std::to_string(kept) +
+                       " connections opened 2 s after it closed by the server";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(peakDuringChurn, residentBefore + 64) << "resident memory, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
+            EXPECT_GE(rate, 20) << "frames in each second of the churn";
+        }
+    }
+    comeback.reset();
+    expectBackTo(before);
+    recordMeasurements();
+}
+
 }  // namespace

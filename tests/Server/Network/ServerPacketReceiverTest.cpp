@@ -289,10 +289,10 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
-// One address holds its share of the descriptors and no more: a connection over it is closed as it
-// is accepted and never reaches the main thread, while other addresses still get in. The share
-// counts descriptors, so it frees up when one closes; a configured region's address has no share,
-// and counts only in the total that the descriptor reserve is kept against.
+// One address holds its share of the connections and no more: a connection over it is closed as it
+// is accepted and never reaches the main thread, while other addresses still get in. A connection
+// holds its place until the receiver has forgotten it; a configured region's address has no share,
+// and counts only in the total of descriptors that the reserve is kept against.
 TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegionsAreNotCounted) {
     ConnectionLimits limits;
     limits.maxConnectionsPerAddress = 3;
@@ -340,17 +340,23 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
     EXPECT_EQ(heldBy(region), 0u);
     EXPECT_EQ(AddressShares::instance().heldByAll(), 9u) << "the reserve is kept against them all, a region's too";
 
-    // A closed descriptor gives its place back.
+    // A closed descriptor is given back at once, its place once its closed event has been drained.
     accepted[0]->close();
-    EXPECT_EQ(heldBy(attacker), 2u);
     EXPECT_EQ(AddressShares::instance().heldByAll(), 8u);
+    ASSERT_TRUE(runUntil([&] { return queued(receiver) == 1; })) << "its failed read queues its closed event";
+    EXPECT_EQ(heldBy(attacker), 3u) << "its place waits for the drain";
+    take();
+    EXPECT_EQ(heldBy(attacker), 2u);
     open(attacker, 1);
-    ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once a descriptor has closed";
+    ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once its place is back";
     EXPECT_EQ(heldBy(attacker), 3u);
 
-    // A connection its peer closes is closed by the reading side, which gives its place back too.
+    // A connection its peer closes is closed by the reading side; its place comes back with the drain.
     links[1]->close();
-    EXPECT_TRUE(runUntil([&] { return heldBy(attacker) == 2; }));
+    EXPECT_TRUE(runUntil([&] {
+        take();
+        return heldBy(attacker) == 2;
+    }));
 }
 
 // A connection over its address's share is reset, not closed in order: its peer reads an error at
@@ -580,6 +586,54 @@ TEST_F(AcceptedConnections, ALinkReadsPastTheTotalOnceItsNeighboursLoginIsTaken)
     EXPECT_FALSE(receiver->isPaused(linkConnection));
     receiver->dispatch(dispatcher);
     EXPECT_EQ(receiver->queuedEventsOf(linkConnection), 0u) << "its frames are delivered";
+}
+
+// A connection's descriptor is given back at its close, its place in its address's share only once
+// the receiver has forgotten it: when its closed event has been drained, also when it was shut down
+// here while a read was outstanding (it is not open any more, but its read has yet to end). One that
+// closes with nothing but its arrival queued is forgotten at once, on the I/O thread, and leaves no
+// event for the drain.
+TEST_F(AcceptedConnections, AClosedConnectionHoldsItsPlaceUntilTheReceiverHasForgottenIt) {
+    enum class Close { ByItsPeer, ShutDownHere };
+    const struct {
+        const char* name;
+        const char* from;
+        bool sendsAFrame;  // handed out before its close is read
+        Close close;
+    } cases[] = {
+        {"its peer closes after a frame", "127.0.0.5", true, Close::ByItsPeer},
+        {"shut down here after a frame, with a read outstanding", "127.0.0.6", true, Close::ShutDownHere},
+        {"its peer closes with only its arrival queued", "127.0.0.7", false, Close::ByItsPeer},
+        {"shut down here with only its arrival queued", "127.0.0.8", false, Close::ShutDownHere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpConnectionPtr connection;
+        std::unique_ptr<peers::TcpLink> link = connectToAcceptor(c.from, connection);
+        ASSERT_TRUE(link && connection);
+        EXPECT_EQ(heldBy(c.from), 1u);
+        if (c.sendsAFrame) {
+            link->send(destroyFrames(1, 1));
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 2; }));
+        }
+        if (c.close == Close::ShutDownHere)
+            connection->shutdown();
+        else
+            link->close();
+        if (c.sendsAFrame) {
+            receiver->dispatch(dispatcher);  // its arrival and its frame, while its next read is outstanding
+            EXPECT_EQ(heldBy(c.from), 1u) << "forgotten before its closed event was queued";
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 1; })) << "its closed event";
+            EXPECT_FALSE(connection->socket().is_open()) << "its descriptor is closed";
+            EXPECT_EQ(heldBy(c.from), 1u) << "its place waits for the drain of its closed event";
+            receiver->dispatch(dispatcher);
+        } else {
+            ASSERT_TRUE(readUntil([&] { return !connection->socket().is_open(); }));
+            EXPECT_EQ(receiver->queuedEventsOf(connection), 0u) << "its arrival dropped, no closed event queued";
+            EXPECT_EQ(receiver->queuedTcpEvents(), 0u);
+        }
+        EXPECT_EQ(heldBy(c.from), 0u) << "its place is back once it is forgotten";
+    }
 }
 
 }  // namespace
