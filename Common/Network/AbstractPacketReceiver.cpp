@@ -372,6 +372,10 @@ bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) {
     return inboxes_.holdsLoginOf(connection.get());
 }
 
+bool AbstractPacketReceiver::hasUndecidedLogin(const tcpConnectionPtr& connection) {
+    return inboxes_.hasUndecidedLogin(connection.get());
+}
+
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
     MessageDispatcher::DrainScope drain(*dispatcher);
     getUDPPackets(dispatcher);

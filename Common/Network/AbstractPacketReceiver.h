@@ -126,6 +126,8 @@ public:
     bool isPaused(const tcpConnectionPtr& connection);
     // Whether a login of that connection waits in the drain; any thread.
     bool holdsLoginOf(const tcpConnectionPtr& connection);
+    // Whether a login of that connection is not decided yet, held or still queued; any thread.
+    bool hasUndecidedLogin(const tcpConnectionPtr& connection);
 
     // Main thread, once a frame: hands the queued UDP events, then the TCP events this drain
     // takes, to the dispatcher, each queue's oldest first. A UDP handler that returns false drops

@@ -334,6 +334,12 @@ bool ConnectionInboxes::isPaused(const TcpConnection* connection) {
     return inbox && inbox->pausedAt != NOT_PAUSED;
 }
 
+bool ConnectionInboxes::hasUndecidedLogin(const TcpConnection* connection) {
+    boost::mutex::scoped_lock lock(mutex_);
+    const Inbox* inbox = findInboxLocked(connection);
+    return inbox && inbox->undecidedLogins > 0;
+}
+
 std::size_t ConnectionInboxes::inboxes() {
     boost::mutex::scoped_lock lock(mutex_);
     return inboxes_.size();

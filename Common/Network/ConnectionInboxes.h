@@ -118,6 +118,9 @@ public:
     bool isPaused(const TcpConnection* connection);
     // Whether a login of that connection waits in the drain.
     bool holdsLoginOf(const TcpConnection* connection);
+    // Whether a First or Additional login of that connection is not decided yet: held, or still
+    // queued behind other events.
+    bool hasUndecidedLogin(const TcpConnection* connection);
     // Connections known: those whose inbox has not been forgotten.
     std::size_t inboxes();
 

@@ -166,8 +166,9 @@ bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
 }
 
 void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {
-    // A connection whose login waits in the drain is not idle: its peer did log in.
+    // A connection whose login is not decided yet is not idle: its peer did log in. The login may
+    // be held, or still queued behind its address's held logins, for longer than the idle limit.
     idleConnections_.closeExpired(connectionClockMs(), [this, dispatcher](const tcpConnectionPtr& connection) {
-        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr || holdsLoginOf(connection);
+        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr || hasUndecidedLogin(connection);
     });
 }

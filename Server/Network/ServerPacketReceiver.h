@@ -46,7 +46,7 @@ public:
 
     // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
     // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs, unless a login of
-    // theirs waits in the drain.
+    // theirs is not decided yet (held or still queued).
     void closeIdleConnections(MessageDispatcher* dispatcher);
 
     enum { RESERVED_DESCRIPTORS = 64 };

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -633,6 +634,47 @@ TEST_F(AcceptedConnections, AClosedConnectionHoldsItsPlaceUntilTheReceiverHasFor
             EXPECT_EQ(receiver->queuedTcpEvents(), 0u);
         }
         EXPECT_EQ(heldBy(c.from), 0u) << "its place is back once it is forgotten";
+    }
+}
+
+// The idle rule asks whether a connection's login is still undecided, wherever it waits: one the
+// drain holds (here every login offered waits, the frame's logins lowered to none), or one still
+// queued that no drain has offered yet, keeps its connection open past the idle limit; a connection
+// without one is shut down.
+TEST_F(AcceptedConnections, AnUndecidedLoginHeldOrQueuedKeepsItsConnectionFromBeingIdle) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.idleCloseMs = 200;
+    lowered.maxLoginsPerFrame = 0;
+    testsupport::LimitsForTest limits(lowered);
+    const struct {
+        const char* name;
+        bool logsIn;
+        bool drained;  // a drain has offered its events
+        bool staysOpen;
+    } cases[] = {
+        {"no login", false, true, false},
+        {"a login still queued", true, false, true},
+        {"a login held", true, true, true},
+    };
+    uint32_t qport = 0x70000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpConnectionPtr connection;
+        std::unique_ptr<peers::TcpLink> link = connectToAcceptor("127.0.0.9", connection);
+        ASSERT_TRUE(link && connection);
+        if (c.logsIn) {
+            Vemtra::Login additional = login(LoginType::Additional);
+            additional.set_qport(++qport);
+            link->send(peers::frameOf(additional));
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 2; }));
+        }
+        if (c.drained)
+            receiver->dispatch(dispatcher);
+        EXPECT_EQ(receiver->holdsLoginOf(connection), c.logsIn && c.drained);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lowered.idleCloseMs + 50));
+        receiver->closeIdleConnections(dispatcher);
+        EXPECT_EQ(connection->is_open(), c.staysOpen);
+        connection->shutdown();
     }
 }
 
