@@ -276,8 +276,11 @@ void TcpConnection::discardUnsentOnCloseLocked() {
 }
 
 void TcpConnection::setMayBeShed(bool mayBeShed) {
+    std::shared_ptr<void> released;  // let go of outside the lock
     boost::mutex::scoped_lock lock(mutex_);
     mayBeShed_ = mayBeShed;
+    if (!mayBeShed)
+        released.swap(place_);  // a link counts in no address's share
     recountLocked();
 }
 

@@ -138,7 +138,8 @@ public:
     // bytes' caps shut it down, the stall check too, the received bytes' cap pause its reading):
     // true from its accept (the acceptor sets it) until a neighbour's login is taken on it (that
     // login clears it), false (the default) for the connections the server opens itself
-    // (coordinator, neighbours). Any thread.
+    // (coordinator, neighbours). Clearing it also lets go of its place in its address's share
+    // (holdPlace): a link counts in the total of descriptors alone. Any thread.
     void setMayBeShed(bool mayBeShed);
     bool mayBeShed() const { return mayBeShed_; }
 

@@ -28,8 +28,6 @@ bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t shar
         shared = from.to_v4().to_uint();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (shared && exempt_.count(*shared))
-            shared.reset();
         if (shared) {
             auto held = held_.find(*shared);
             if ((held == held_.end() ? 0 : held->second) >= share)
@@ -53,12 +51,6 @@ void AddressShares::release(const std::optional<uint32_t>& address) {
     auto held = held_.find(*address);
     if (held != held_.end() && --held->second == 0)
         held_.erase(held);
-}
-
-void AddressShares::exempt(const std::vector<boost::asio::ip::address_v4>& addresses) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const boost::asio::ip::address_v4& address : addresses)
-        exempt_.insert(address.to_uint());
 }
 
 std::size_t AddressShares::heldBy(const boost::asio::ip::address& from) {

@@ -17,9 +17,9 @@
 // NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive), and the check
 // that closes accepted connections on which nobody logs in.
 //
-// One source address holds at most its share of the descriptors (addressShare; the configured
-// regions' addresses are exempt, AddressShares): a connection over it is reset as soon as it is
-// accepted, so one host cannot take every descriptor and lock the others out.
+// One source address holds at most its share of the connections (addressShare, AddressShares; a
+// configured region's address too, only its taken link leaves the share): a connection over it is
+// reset as soon as it is accepted, so one host cannot take every descriptor and lock the others out.
 //
 // The listening socket's queue is the longest the system allows, and every wake-up of the acceptor
 // takes all the connections waiting in it, so one host's burst of connects neither fills the queue

@@ -1179,8 +1179,9 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
 
 // One host opening more connections than its share of the descriptors (lowered to 100) keeps only
 // its share: the rest are closed as they are accepted and it keeps opening them, while a newcomer
-// from another host gets its Welcome within a second. Its place frees up as its connections close;
-// the host of a configured region (here the neighbour's, 127.0.0.1) is not counted at all.
+// from another host gets its Welcome within a second. Its places free up as its connections close
+// and are forgotten; the host of a configured region (here the neighbour's, 127.0.0.1) has a share
+// like any other, which the neighbour's taken link does not count in.
 TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewcomerFromAnotherGetsIn) {
     ServerSetting share("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", "100");
     startWithDescriptorLimit(4096);
@@ -1230,10 +1231,34 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
         EXPECT_EQ(horde.open(), size);
     };
 
-    // A region's host is not counted: all of its connections stay open.
+    // A configured region's host (127.0.0.1, the neighbour's) counts like any other: of its 150
+    // connections, those over its share are reset, its players' connections holding their places
+    // and the neighbour's link, taken at the start, none. Meanwhile a newcomer from another address
+    // is welcomed within a second and the link stays up.
     std::unique_ptr<IdleHorde> regionHost(new IdleHorde(arena.port(), 150, "127.0.0.1"));
-    openAll(*regionHost, 150);
-    EXPECT_EQ(regionHost->closedByServer(), 0u);
+    EXPECT_TRUE(playUntil([&] {
+        regionHost->step(false);
+        if (regionHost->open() + regionHost->closedByServer() < 150)
+            regionHost->fill();
+        return regionHost->open() + regionHost->closedByServer() == 150 && regionHost->open() <= 100;
+    }, 10)) << regionHost->open() << " open, " << regionHost->closedByServer() << " closed by the server";
+    playFor(0.5, [&] { regionHost->step(false); });
+    EXPECT_GE(regionHost->open(), 98u) << "the region's address has its share, less its two players";
+    EXPECT_LE(regionHost->open(), 100u);
+    EXPECT_EQ(regionHost->open() + regionHost->closedByServer(), 150u);
+    EXPECT_GT(linesMatching("Connection from 127\\.0\\.0\\.1 closed: the address holds its share of 100"), 0u);
+    Clock::time_point secondConnecting = Clock::now();
+    std::unique_ptr<TcpLink> secondNewcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.4");
+    ASSERT_TRUE(secondNewcomer);
+    secondNewcomer->send(loginFrame(FIRST, 0, "second"));
+    EXPECT_TRUE(playUntil([&] { return receivedWelcome(*secondNewcomer); }, 5)) << "the second newcomer's Welcome";
+    const double secondWelcomedAfter = secondsSince(secondConnecting);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(secondWelcomedAfter, 1.0) << "the second newcomer's Welcome, while the region's address is at its share";
+    }
+    extraMeasurement += "; the second, beside the region's address at its share, after " +
+                        std::to_string(static_cast<int>(secondWelcomedAfter * 1000)) + " ms";
+    EXPECT_TRUE(arena.neighbour.linked);
 
     // Once the attacker's connections are closed, its address gets its whole share again.
     const size_t withAttacker = openDescriptors(serverPid());
@@ -1250,6 +1275,7 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     attacker.reset();
     regionHost.reset();
     newcomer.reset();
+    secondNewcomer.reset();
     expectBackTo(before);
     recordMeasurements();
 }

@@ -292,14 +292,13 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
 
 // One address holds its share of the connections and no more: a connection over it is closed as it
 // is accepted and never reaches the main thread, while other addresses still get in. A connection
-// holds its place until the receiver has forgotten it; a configured region's address has no share,
-// and counts only in the total of descriptors that the reserve is kept against.
-TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegionsAreNotCounted) {
+// holds its place until the receiver has forgotten it. The reserve is kept against the total of
+// descriptors.
+TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfConnectionsUntilTheyAreForgotten) {
     ConnectionLimits limits;
     limits.maxConnectionsPerAddress = 3;
     setConnectionLimitsForTests(limits);
-    const std::string attacker = "127.0.0.2", newcomer = "127.0.0.3", region = "127.0.0.4";
-    AddressShares::instance().exempt({boost::asio::ip::make_address_v4(region)});
+    const std::string attacker = "127.0.0.2", newcomer = "127.0.0.3", other = "127.0.0.4";
     ServerPacketReceiver& receiver = start();
     auto heldBy = [](const std::string& address) {
         return AddressShares::instance().heldBy(boost::asio::ip::make_address(address));
@@ -335,21 +334,20 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
 
     open(newcomer, 1);
     ASSERT_TRUE(runUntil([&] { return take() == 4; })) << "another address gets in";
-    open(region, 5);
-    ASSERT_TRUE(runUntil([&] { return take() == 9; })) << "a region's address is not counted";
-    EXPECT_EQ(closedByServer(6, 11), 0u);
-    EXPECT_EQ(heldBy(region), 0u);
-    EXPECT_EQ(AddressShares::instance().heldByAll(), 9u) << "the reserve is kept against them all, a region's too";
+    open(other, 3);
+    ASSERT_TRUE(runUntil([&] { return take() == 7; })) << "a third address has a share of its own";
+    EXPECT_EQ(closedByServer(6, 9), 0u);
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 7u) << "the reserve is kept against them all";
 
     // A closed descriptor is given back at once, its place once its closed event has been drained.
     accepted[0]->close();
-    EXPECT_EQ(AddressShares::instance().heldByAll(), 8u);
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 6u);
     ASSERT_TRUE(runUntil([&] { return queued(receiver) == 1; })) << "its failed read queues its closed event";
     EXPECT_EQ(heldBy(attacker), 3u) << "its place waits for the drain";
     take();
     EXPECT_EQ(heldBy(attacker), 2u);
     open(attacker, 1);
-    ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once its place is back";
+    ASSERT_TRUE(runUntil([&] { return take() == 8; })) << "taken once its place is back";
     EXPECT_EQ(heldBy(attacker), 3u);
 
     // A connection its peer closes is closed by the reading side; its place comes back with the drain.
@@ -676,6 +674,44 @@ TEST_F(AcceptedConnections, AnUndecidedLoginHeldOrQueuedKeepsItsConnectionFromBe
         EXPECT_EQ(connection->is_open(), c.staysOpen);
         connection->shutdown();
     }
+}
+
+// A configured region's address (region 1's host, 127.0.0.1) counts in the share like any other:
+// its connections over the share are reset. A link from it, connecting while it is under its share,
+// is taken, and leaves the share as its neighbour's login is taken, so one more client fits.
+TEST_F(AcceptedConnections, ARegionsAddressHasAShareThatOnlyItsTakenLinkLeaves) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxConnectionsPerAddress = 2;
+    testsupport::LimitsForTest limits(lowered);
+    const std::string region = "127.0.0.1";
+    tcpConnectionPtr linkConnection, clientConnection;
+    std::unique_ptr<peers::TcpLink> link = connectToAcceptor(region, linkConnection);
+    std::unique_ptr<peers::TcpLink> client = connectToAcceptor(region, clientConnection);
+    ASSERT_TRUE(link && client && linkConnection && clientConnection);
+    EXPECT_EQ(heldBy(region), 2u);
+    auto resetOver = [&] {
+        std::unique_ptr<peers::TcpLink> over =
+            peers::TcpLink::connect("127.0.0.1", receiver->acceptor_.local_endpoint().port(), 5, region);
+        EXPECT_TRUE(over);
+        return over && readUntil([&] {
+                   over->receiveSome(0);
+                   return over->closed();
+               });
+    };
+    EXPECT_TRUE(resetOver()) << "a third connection from the region's address is over its share";
+
+    Vemtra::Login nearServer = login(LoginType::NearServer);
+    nearServer.set_serverid(1);
+    nearServer.set_qport(0x10001);
+    link->send(peers::frameOf(nearServer));
+    ASSERT_TRUE(stepUntil([&] { return RegionHandler::getInstance()->getRegion(1)->getTcpSocket() == linkConnection; }))
+        << "the link is taken";
+    EXPECT_EQ(heldBy(region), 1u) << "the link left its address's share";
+    tcpConnectionPtr another;
+    std::unique_ptr<peers::TcpLink> next = connectToAcceptor(region, another);
+    EXPECT_TRUE(next && another) << "its place is free for a client";
+    EXPECT_EQ(heldBy(region), 2u);
+    EXPECT_TRUE(resetOver()) << "and then the share is full again";
 }
 
 }  // namespace
