@@ -365,12 +365,16 @@ private:
 };
 
 // A socket whose connect has started and goes on without the caller; -1 if none could be made. A
-// numeric `from` is its own address (as from another host); empty leaves it to the system.
+// numeric `from` is its own address (as from another host); empty leaves it to the system. Its port
+// is chosen at the connect, for the whole four-tuple, so a churn of connects does not search the
+// ports at every bind.
 int connectWithoutWaiting(int port, const std::string& from = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (!from.empty()) {
+        int noPortYet = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPortYet, sizeof noPortYet);
         sockaddr_in own = peers::loopback(0);
         if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
             bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
@@ -783,9 +787,10 @@ TEST_F(HostileInputConnections, FortyConnectionsStreamingTheLargestFramesStayUnd
 }
 
 // 2,000 connections that never log in fill no table and no descriptor for good: each is closed
-// 10 seconds after its acceptance (not before), and then a new player logs in.
+// 10 seconds after its acceptance (not before), and then a new player logs in. The descriptor limit
+// gives their address (the players' too) a share of 2,048.
 TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecondsAndANewPlayerGetsIn) {
-    startWithDescriptorLimit(4096);
+    startWithDescriptorLimit(8192);
     Baseline before = baseline();
     const size_t linesBefore = arena.server().lines().size();
 
@@ -831,16 +836,23 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     startWithDescriptorLimit(256);
     Baseline before = baseline();
 
-    // More than the server has descriptors for.
+    // More than the server has descriptors for, from four addresses: one holds a quarter at most.
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
-    std::unique_ptr<IdleHorde> idle(new IdleHorde(arena.port(), 400));
+    std::vector<std::unique_ptr<IdleHorde>> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        idle.emplace_back(new IdleHorde(arena.port(), 100, from));
     auto reopen = [&] {
-        idle->step();
-        idle->fill();
+        for (const std::unique_ptr<IdleHorde>& horde : idle) {
+            horde->step();
+            horde->fill();
+        }
     };
     playFor(3, reopen);
-    EXPECT_GT(idle->closedByServer(), 100u) << "the server closes idle connections as they come";
+    size_t closedByServer = 0;
+    for (const std::unique_ptr<IdleHorde>& horde : idle)
+        closedByServer += horde->closedByServer();
+    EXPECT_GT(closedByServer, 100u) << "the server closes idle connections as they come";
     expectAnswersWithinASecond("while idle connections are re-opened", reopen);
 
     // The newcomer's connect competes with the attacker's for the listen queue.
@@ -863,7 +875,7 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
 
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
-    idle.reset();
+    idle.clear();
     newcomer.reset();
     expectBackTo(before);
     recordMeasurements();
@@ -1455,7 +1467,7 @@ TEST_F(HostileInputConnections, ConnectResetChurnFromOneHostLeavesNothingBehind)
     Baseline before = baseline();
     attackStarts();
 
-    ConnectResetChurn churn(arena.port(), "127.0.0.2", 2);
+    ConnectResetChurn churn(arena.port(), "127.0.0.2", 4);
     const Clock::time_point churnStart = Clock::now();
     playFor(timed ? 30 : 10);
     churn.stop();
