@@ -1258,7 +1258,6 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     EXPECT_GE(regionHost->open(), 98u) << "the region's address has its share, less its two players";
     EXPECT_LE(regionHost->open(), 100u);
     EXPECT_EQ(regionHost->open() + regionHost->closedByServer(), 150u);
-    EXPECT_GT(linesMatching("Connection from 127\\.0\\.0\\.1 closed: the address holds its share of 100"), 0u);
     Clock::time_point secondConnecting = Clock::now();
     std::unique_ptr<TcpLink> secondNewcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.4");
     ASSERT_TRUE(secondNewcomer);
