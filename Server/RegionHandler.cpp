@@ -13,7 +13,6 @@
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Server/HostResolver.h"
-#include "Server/Network/AddressShares.h"
 
 // The region configuration file:
 //
@@ -317,8 +316,6 @@ void RegionHandler::takeLookedUpAddresses(Region* r) {
     if (!r->lookup.takeAnswer(&answer) || answer.empty())
         return;
     r->addresses.swap(answer);
-    // Connections from a neighbour's host never count against an address's share.
-    AddressShares::instance().exempt(r->addresses);
 }
 
 void RegionHandler::lookUpAgain(Region* r) {

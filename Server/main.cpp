@@ -19,7 +19,6 @@
 #include "Server/Console.h"
 #include "Server/Gamelogic/VemtraEntryPoint.h"
 #include "Server/MainLoop.h"
-#include "Server/Network/AddressShares.h"
 #include "Server/RegionHandler.h"
 
 namespace po = boost::program_options;
@@ -124,13 +123,6 @@ void raiseDescriptorLimit() {
         DebugPrint("Descriptor limit: %llu\n", static_cast<unsigned long long>(descriptors.rlim_cur));
 }
 
-// The configured regions' hosts link to this server and may run players too: their connections do
-// not count against their address's share.
-void exemptRegionAddresses(RegionHandler* regions) {
-    for (int id = 0; id < regions->totalRegions; ++id)
-        AddressShares::instance().exempt(regions->regions[id].addresses);
-}
-
 // Every asynchronous handler of the process runs here. A handler that lets an exception out must
 // not end the thread: it is logged and the service runs on.
 void runIoService(boost::asio::io_service& io) {
@@ -170,7 +162,6 @@ int runServer(int argc, char** argv) {
     RegionHandler* regions = RegionHandler::getInstance();
     regions->loadRegions(options.configFilename);
     regions->resolveHostNames();
-    exemptRegionAddresses(regions);
     regions->service = &io;
 
     Network* network = Network::getInstance();

@@ -249,7 +249,6 @@ private:
         // The same qports and object ids for every input.
         network->messageDispatcher->lastQPort = 2;
         SceneObjectFactory::getInstance()->init(OWN_ID);
-        closedConnections_ = 0;
         waits_ = InputWaits();
 
         for (uint32_t i = 0; i < PLAYERS; i++) {
@@ -358,7 +357,6 @@ private:
         const float dt = 1.0f / 30;
         SceneGraph* scene = SceneGraph::getInstance();
         Network* network = Network::getInstance();
-        closedConnections_ += queuedClosed();
         network->dispatchReceivedMessages(scene);
         network->messageDispatcher->ageWaitingPlayers(dt);
         static_cast<ServerPacketReceiver*>(network->packetReceiver)->closeIdleConnections(network->messageDispatcher);
@@ -384,17 +382,16 @@ private:
 
     void teardown() {
         // Every peer leaves at once (a reset, so no connection lingers in the kernel). The server
-        // sees one closed connection per link, and its own handling must then let go of them all.
-        std::size_t expected = links_.size();
+        // closes its end of every link, and its own handling must then let go of them all.
         for (Link& link : links_) {
             boost::system::error_code ignored;
             link.peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
             link.peer.close(ignored);
         }
+        waitForCloses(links_.size());
         links_.clear();
         playerLinks_.clear();
         lastNewLink_ = nullptr;
-        waitForCloses(expected);
         frame();
         checkNothingHoldsAConnection();
         removeWhatTheInputLeft();
@@ -579,7 +576,8 @@ private:
         return server && Network::getInstance()->packetReceiver->isPaused(server);
     }
 
-    // Runs the I/O service until every one of the input's connections has brought its closed event.
+    // Runs the I/O service until the server has closed its end of every one of the input's
+    // connections.
     // A connection paused behind a login sees its peer's close only when a drain decides that
     // login (or when the receiver's poll of paused connections comes round): a frame runs for it.
     void waitForCloses(std::size_t expected) {
@@ -602,10 +600,15 @@ private:
     }
 
     // The input's ClosedConnection events, handed to the dispatcher or still queued.
-    std::size_t closedSoFar() { return closedConnections_ + queuedClosed(); }
-
-    std::size_t queuedClosed() {
-        return Network::getInstance()->packetReceiver->queuedTcpEventsOfType(EventTypes::ClosedConnection);
+    // The input's connections whose server end is closed: each then brought its closed event, or,
+    // with nothing but its arrival queued, was forgotten without one.
+    std::size_t closedSoFar() const {
+        std::size_t closed = 0;
+        for (const Link& link : links_) {
+            tcpConnectionPtr server = link.server.lock();
+            closed += !server || !server->socket().is_open();
+        }
+        return closed;
     }
 
     static std::vector<Player*> players() {
@@ -633,7 +636,6 @@ private:
     Link* coordinatorLink_ = nullptr;
     Link* lastNewLink_ = nullptr;
     // ClosedConnection events handed to the dispatcher during this input.
-    std::size_t closedConnections_ = 0;
     InputWaits waits_;
 };
 

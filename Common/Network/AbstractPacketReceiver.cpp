@@ -84,21 +84,13 @@ std::size_t completeFrame(std::string& partial, const char* data, std::size_t si
     return taken + more;
 }
 
-// A First or Additional login: its connection reads nothing more until the drain has handed it
-// out. A neighbour's login is never held, so it does not stop the reading.
-bool stopsReading(const NetworkEvent& event) {
-    if (event.eventType != EventTypes::Message || event.messageType != MessageTypes::Login || !event.message)
-        return false;
-    const uint32_t type = static_cast<const Vemtra::Login&>(*event.message).logintype();
-    return type == LoginType::First || type == LoginType::Additional;
-}
-
 }  // namespace
 
 AbstractPacketReceiver::AbstractPacketReceiver(boost::asio::io_service* io_service)
     : io_service_(io_service),
       udp_buffer1_(UDP_QUEUE_CAPACITY),
       udpDrain_(UDP_QUEUE_CAPACITY),
+      inboxes_(max_length, [this] { pollPausedLater(); }),
       pausedPoll_(*io_service) {
     udpEvents_.reserve(EVENTS_PER_READ);
     tcpEvents_.reserve(EVENTS_PER_READ);
@@ -119,11 +111,7 @@ void AbstractPacketReceiver::asyncReceive(boost::asio::ip::udp::socket* udp_sock
 }
 
 void AbstractPacketReceiver::asyncReceive(const tcpConnectionPtr& tcp_socket) {
-    std::size_t length;
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        length = readLengthOrPauseLocked(tcp_socket);
-    }
+    const std::size_t length = inboxes_.readLengthOrPause(tcp_socket);
     if (length == 0)
         return;
     // The bytes and their count in one allocation, not cleared first: the read fills them.
@@ -242,11 +230,7 @@ const std::string* AbstractPacketReceiver::queueFrames(const char* data, std::si
     const std::string* rest = cutFrames(data, bytes_recvd, tcp_socket);
     for (const networkEventPtr& event : tcpEvents_)
         event->setTcpSocket(tcp_socket);
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    Inbox& inbox = inboxLocked(tcp_socket);
-    for (const networkEventPtr& event : tcpEvents_)
-        addTCPNetworkEventLocked(inbox, event);
-    settleReadLocked(tcp_socket.get(), rest);
+    inboxes_.queueRead(tcp_socket, tcpEvents_, rest ? rest->size() : 0, rest ? announcedBytes(*rest) : 0);
     return rest;
 }
 
@@ -286,10 +270,7 @@ bool AbstractPacketReceiver::closeIfStalled(const std::string& rest, const tcpCo
 
 void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& error, const tcpConnectionPtr& socket) {
     tcpErrorLog_.log(LogType::Error, "TCP Error: %s\n", error.message().c_str());
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        settleReadLocked(socket.get(), nullptr);  // its incomplete frame goes below
-    }
+    inboxes_.readEnded(socket.get());  // its incomplete frame goes below
     try {
         socket->close();
     } catch (...) {
@@ -300,6 +281,8 @@ void AbstractPacketReceiver::handleTCPError(const boost::system::error_code& err
         leftoversCleanedLog_.log(LogType::Error, "Cleaning Leftovers\n");
         restTcpBuffer.erase(pending);
     }
+    if (inboxes_.forgetIfOnlyArrived(socket.get()))
+        return;  // nobody saw it arrive: nobody needs to see it go
     networkEventPtr closed = boost::make_shared<NetworkEvent>();
     closed->eventType = EventTypes::ClosedConnection;
     closed->setTcpSocket(socket);
@@ -326,188 +309,17 @@ void AbstractPacketReceiver::addUDPNetworkEventLocked(const networkEventPtr& eve
     udp_buffer1_.push_back(event);
 }
 
-void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    addTCPNetworkEventLocked(inboxLocked(event->getTcpSocket()), event);
-}
+void AbstractPacketReceiver::addTCPNetworkEvent(const networkEventPtr& event) { inboxes_.add(event); }
 
-void AbstractPacketReceiver::addTCPNetworkEventLocked(Inbox& inbox, const networkEventPtr& event) {
-    const std::size_t bytes = event->heldBytes();
-    inbox.events.push_back(event);
-    ++inbox.waiting;
-    inbox.bytes += bytes;
-    inbox.undecidedLogins += stopsReading(*event);
-    if (isClient(inbox)) {
-        inbox.inBacklog += bytes;
-        inbox.source->backlog.add(bytes);
-    }
-    freshBytes_ += bytes;
-    scheduleLocked(inbox);
-}
-
-AbstractPacketReceiver::Inbox& AbstractPacketReceiver::inboxLocked(const tcpConnectionPtr& connection) {
-    auto entry = inboxes_.find(connection.get());
-    if (entry != inboxes_.end())
-        return entry->second;
-    Inbox& inbox = inboxes_[connection.get()];
-    inbox.connection = connection;
-    const std::size_t key = connection ? sourceKey(connection->peerAddress().address()) : 0;
-    Source& source = sources_[key];
-    source.key = key;
-    ++source.inboxes;
-    inbox.source = &source;
-    return inbox;
-}
-
-AbstractPacketReceiver::Inbox* AbstractPacketReceiver::findInboxLocked(const TcpConnection* connection) {
-    auto entry = inboxes_.find(connection);
-    return entry == inboxes_.end() ? nullptr : &entry->second;
-}
-
-// An open connection keeps its entry, so that its reads allocate none; a closed one's goes once
-// nothing of it is counted, queued, held or paused. Its address's entry goes with its last one.
-void AbstractPacketReceiver::forgetIfDoneLocked(Inbox& inbox) {
-    if (!inbox.connection || inbox.connection->is_open() || inbox.waiting != 0 || inbox.restBytes != 0 ||
-        inbox.scheduled || inbox.held || inbox.pausedAt != NOT_PAUSED)
-        return;
-    Source* source = inbox.source;
-    inboxes_.erase(inbox.connection.get());
-    if (--source->inboxes == 0 && !source->scheduled) {
-        const std::size_t key = source->key;
-        sources_.erase(key);
-    }
-}
-
-// A link's events, and those queued without a connection, are taken whole by every drain; a
-// client's wait their address's turn. A held connection waits for its login, in its source's
-// held list.
-void AbstractPacketReceiver::scheduleLocked(Inbox& inbox) {
-    if (inbox.scheduled || inbox.held || inbox.events.empty())
-        return;
-    inbox.scheduled = true;
-    if (!isClient(inbox)) {
-        readyLinks_.push_back(&inbox);
-        return;
-    }
-    inbox.source->ready.push_back(&inbox);
-    scheduleSourceLocked(*inbox.source);
-}
-
-void AbstractPacketReceiver::scheduleSourceLocked(Source& source) {
-    if (source.scheduled || (source.ready.empty() && source.held.empty()))
-        return;
-    source.scheduled = true;
-    readySources_.push_back(&source);
-}
-
-namespace {
-
-std::size_t roomUnder(std::size_t limit, std::size_t used) { return used < limit ? limit - used : 0; }
-
-}  // namespace
-
-std::size_t AbstractPacketReceiver::readLengthOrPauseLocked(const tcpConnectionPtr& tcp_socket) {
-    Inbox& inbox = inboxLocked(tcp_socket);
-    const ConnectionLimits& limits = connectionLimits();
-    const bool client = isClient(inbox);
-    if (inbox.undecidedLogins > 0) {
-        pauseLocked(inbox, PauseReason::Login);
-        return 0;
-    }
-    if (client && freshBytes_ >= limits.maxQueuedBytesTotal) {
-        pauseLocked(inbox, PauseReason::Total);
-        return 0;
-    }
-    if (client && inbox.source->backlog.full(limits.maxQueuedBytesPerAddress)) {
-        pauseLocked(inbox, PauseReason::AddressBacklog);
-        return 0;
-    }
-    const std::size_t length = readLengthLocked(inbox);
-    if (length == 0)
-        pauseLocked(inbox, PauseReason::OwnLimits);
-    return length;
-}
-
-// Every complete frame a read brings costs its wire bytes and an event's share; the bytes of an
-// incomplete frame cost what they are. So the read is sized for the frames it may complete: the
-// one in progress (its rest) and MIN_FRAME_BYTES for each further one, each with its share, within
-// the connection's room in events and in bytes.
-std::size_t AbstractPacketReceiver::readLengthLocked(const Inbox& inbox) const {
-    const ConnectionLimits& limits = connectionLimits();
-    const std::size_t events = roomUnder(limits.maxQueuedEventsPerConnection, inbox.waiting);
-    if (events == 0)
-        return 0;
-    const std::size_t room = roomUnder(limits.maxQueuedBytesPerConnection, inbox.bytes + inbox.restBytes);
-    const std::size_t share = NetworkEvent::OBJECTS_SHARE;
-    const std::size_t perEvent = MIN_FRAME_BYTES + share;
-    std::size_t length;
-    if (inbox.restFrameBytes != 0) {
-        const std::size_t rest = inbox.restFrameBytes - inbox.restBytes;
-        if (rest + share > room)
-            return std::min(room, rest - 1);  // as far as fits, short of completing the frame
-        const std::size_t further = std::min(events - 1, (room - rest - share) / perEvent);
-        length = rest + further * MIN_FRAME_BYTES;
-    } else {
-        // The header's first byte, if it has come, is part of the first frame's MIN_FRAME_BYTES.
-        const std::size_t frames = std::min(events, (room + inbox.restBytes) / perEvent);
-        length = roomUnder(frames * MIN_FRAME_BYTES, inbox.restBytes);
-    }
-    return std::min<std::size_t>(length, max_length);
-}
-
-void AbstractPacketReceiver::settleReadLocked(TcpConnection* connection, const std::string* rest) {
-    Inbox* inbox = findInboxLocked(connection);
-    if (!inbox)
-        return;  // a connection never read
-    inbox->restBytes = rest ? rest->size() : 0;
-    // A stalled stream (a length of 0) announces nothing: it is closed before its next read.
-    const std::size_t announced = rest ? announcedBytes(*rest) : 0;
-    inbox->restFrameBytes = announced > inbox->restBytes ? announced : 0;
-    forgetIfDoneLocked(*inbox);
-}
-
-void AbstractPacketReceiver::pauseLocked(Inbox& inbox, PauseReason reason) {
-    inbox.pauseReason = reason;
-    if (inbox.pausedAt == NOT_PAUSED) {
-        inbox.pausedAt = paused_.size();
-        paused_.push_back(inbox.connection);
-    }
-    if (reason == PauseReason::Total)
-        pausedByTotal_.push_back(inbox.connection);
-    else if (reason == PauseReason::AddressBacklog)
-        inbox.source->pausedByBacklog.push_back(inbox.connection);
-    if (!pausedPollPending_)
-        pollPausedLater();
-}
-
-bool AbstractPacketReceiver::unpauseLocked(Inbox& inbox) {
-    if (inbox.pausedAt == NOT_PAUSED)
-        return false;
-    const std::size_t at = inbox.pausedAt;
-    inbox.pausedAt = NOT_PAUSED;
-    if (at + 1 != paused_.size()) {
-        paused_[at] = std::move(paused_.back());
-        findInboxLocked(paused_[at].get())->pausedAt = at;
-    }
-    paused_.pop_back();
-    return true;
-}
-
-void AbstractPacketReceiver::resumeLocked(Inbox& inbox) {
-    if (unpauseLocked(inbox))
-        resuming_.push_back(inbox.connection);
-}
-
-// After the lock: each resumed connection reads as much as its limits let it now, or pauses again.
+// After a drain: each resumed connection reads as much as its limits let it now, or pauses again.
 void AbstractPacketReceiver::resumeAll() {
     for (const tcpConnectionPtr& connection : resuming_)
         asyncReceive(connection);
     resuming_.clear();
 }
 
-// Under tcp_mutex_, on either thread: the timer is started only under it, so never by two at once.
+// Called by the inboxes under their mutex, on either thread, so never by two at once.
 void AbstractPacketReceiver::pollPausedLater() {
-    pausedPollPending_ = true;
     pausedPoll_.expires_after(std::chrono::milliseconds(PAUSED_POLL_MS));
     pausedPoll_.async_wait([this](const boost::system::error_code& cancelled) {
         if (cancelled != boost::asio::error::operation_aborted)  // aborted: the receiver is gone
@@ -515,75 +327,39 @@ void AbstractPacketReceiver::pollPausedLater() {
     });
 }
 
-// A connection shut down here reads nothing more; a client whose peer has gone, or one whose
-// login waits, is let go with what it left unread (a player whose client has gone leaves anyway).
-// A link paused by its limits alone is left to the next drain, which resumes it: it reads what its
-// peer sent before the close, then the close, so a departing neighbour's last frames are not lost.
-bool AbstractPacketReceiver::closesWhenFoundClosedLocked(const tcpConnectionPtr& connection) {
-    Inbox* inbox = findInboxLocked(connection.get());
-    if (!inbox || inbox->pausedAt == NOT_PAUSED)
-        return false;  // resumed since the poll: its read sees the close
-    return !connection->is_open() || connection->mayBeShed() || inbox->undecidedLogins > 0;
-}
-
 // The connections found closed are closed the way a failed read closes them. The poll is asked
 // again while any connection stays paused, whatever this turn found.
 void AbstractPacketReceiver::closePausedThatClosed() {
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        polled_.assign(paused_.begin(), paused_.end());
-    }
+    inboxes_.pausedConnections(polled_);
     TcpConnection::collectClosed(polled_, foundClosed_);
     polled_.clear();
     for (const tcpConnectionPtr& connection : foundClosed_) {
-        {
-            boost::mutex::scoped_lock lock(tcp_mutex_);
-            if (!closesWhenFoundClosedLocked(connection))
-                continue;
-            unpauseLocked(*findInboxLocked(connection.get()));
-        }
+        if (!inboxes_.closesWhenFoundClosed(connection))
+            continue;
         // As a read would have failed: at the peer's close or reset, or on this side's shutdown.
         const boost::system::error_code why = connection->is_open() ? boost::system::error_code(boost::asio::error::eof)
                                                                     : boost::asio::error::shut_down;
         handleTCPError(why, connection);
     }
     foundClosed_.clear();
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    pausedPollPending_ = false;
-    if (!paused_.empty())
-        pollPausedLater();
+    inboxes_.pollEnded();
 }
 
 std::size_t AbstractPacketReceiver::queuedEventsOf(const tcpConnectionPtr& connection) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    const Inbox* inbox = findInboxLocked(connection.get());
-    return inbox ? inbox->waiting : 0;
+    return inboxes_.queuedEventsOf(connection.get());
 }
 
 std::size_t AbstractPacketReceiver::queuedBytesOf(const tcpConnectionPtr& connection) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    const Inbox* inbox = findInboxLocked(connection.get());
-    return inbox ? inbox->bytes + inbox->restBytes : 0;
+    return inboxes_.queuedBytesOf(connection.get());
 }
 
-std::size_t AbstractPacketReceiver::queuedBytesTotal() {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    return freshBytes_;
-}
+std::size_t AbstractPacketReceiver::queuedBytesTotal() { return inboxes_.queuedBytesTotal(); }
 
 std::size_t AbstractPacketReceiver::queuedBytesOfAddress(const boost::asio::ip::address& address) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    auto source = sources_.find(sourceKey(address));
-    return source == sources_.end() ? 0 : source->second.backlog.bytes();
+    return inboxes_.queuedBytesOfAddress(address);
 }
 
-std::size_t AbstractPacketReceiver::queuedTcpEvents() {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    std::size_t queued = 0;
-    for (const auto& entry : inboxes_)
-        queued += entry.second.events.size();
-    return queued;
-}
+std::size_t AbstractPacketReceiver::queuedTcpEvents() { return inboxes_.queuedEvents(); }
 
 std::size_t AbstractPacketReceiver::queuedTcpEventsOfType(int eventType) {
     std::size_t queued = 0;
@@ -592,22 +368,17 @@ std::size_t AbstractPacketReceiver::queuedTcpEventsOfType(int eventType) {
 }
 
 void AbstractPacketReceiver::forEachQueuedTcpEvent(const std::function<void(const networkEventPtr&)>& visit) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    for (const auto& entry : inboxes_)
-        for (const networkEventPtr& event : entry.second.events)
-            visit(event);
+    inboxes_.forEachQueued(visit);
 }
 
-bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    const Inbox* inbox = findInboxLocked(connection.get());
-    return inbox && inbox->pausedAt != NOT_PAUSED;
-}
+bool AbstractPacketReceiver::isPaused(const tcpConnectionPtr& connection) { return inboxes_.isPaused(connection.get()); }
 
 bool AbstractPacketReceiver::holdsLoginOf(const tcpConnectionPtr& connection) {
-    boost::mutex::scoped_lock lock(tcp_mutex_);
-    const Inbox* inbox = connection ? findInboxLocked(connection.get()) : nullptr;
-    return inbox && inbox->held;
+    return inboxes_.holdsLoginOf(connection.get());
+}
+
+bool AbstractPacketReceiver::hasUndecidedLogin(const tcpConnectionPtr& connection) {
+    return inboxes_.hasUndecidedLogin(connection.get());
 }
 
 void AbstractPacketReceiver::dispatch(MessageDispatcher* dispatcher) {
@@ -623,121 +394,23 @@ void AbstractPacketReceiver::getUDPPackets(MessageDispatcher* dispatcher) {
         datagramShares_.clear();
     }
     for (const networkEventPtr& event : udpDrain_)
-        if (handOut(event, dispatcher) == Outcome::StopQueue)
+        if (handOut(event, dispatcher) == ConnectionInboxes::Outcome::StopQueue)
             break;
     udpDrain_.clear();
 }
 
 void AbstractPacketReceiver::getTCPPackets(MessageDispatcher* dispatcher) {
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        takeLocked();
-    }
-    for (Chunk& chunk : chunks_)
-        handOutChunk(chunk, dispatcher);
-    releaseAndResume();
+    inboxes_.drain([this, dispatcher](const networkEventPtr& event) { return handOut(event, dispatcher); }, resuming_);
+    resumeAll();
 }
 
-// What this drain takes leaves the total at once: the events it leaves wait in their address's
-// backlog, those it takes are released at its end. Each ring is walked only as far as it gives
-// events, so the take costs what it takes.
-void AbstractPacketReceiver::takeLocked() {
-    ++drains_;
-    freshBytes_ = 0;
-    DrainAllowance unlimited = DrainAllowance::unlimited();
-    for (std::size_t n = readyLinks_.size(); n > 0; --n) {
-        Inbox* inbox = readyLinks_.front();
-        readyLinks_.pop_front();
-        inbox->scheduled = false;
-        if (!inbox->held)
-            takeChunkLocked(*inbox, unlimited, false);
-    }
-    for (std::size_t n = readySources_.size(); n > 0; --n) {
-        Source* source = readySources_.front();
-        readySources_.pop_front();
-        source->scheduled = false;
-        takeFromSourceLocked(*source);
-        scheduleSourceLocked(*source);  // what it has left, behind the others
-    }
-}
-
-// The held connections first, oldest first: their events came before any the address sent since.
-// Then its connections in turn, each for an equal part of the allowance, so that a connection of an
-// address with a thousand full queues is still served within a drain or two. One whose turn ends
-// with events left goes behind the others; the one the allowance stops in stays first for the next
-// drain. A link among them (its neighbour's login was taken since it was scheduled) is taken whole.
-void AbstractPacketReceiver::takeFromSourceLocked(Source& source) {
-    const ConnectionLimits& limits = connectionLimits();
-    DrainAllowance allowance(limits.maxDrainEventsPerAddress, limits.maxDrainBytesPerAddress);
-    DrainAllowance unlimited = DrainAllowance::unlimited();
-    while (!source.held.empty() && allowance.allows(source.held.front()->events.front()->heldBytes())) {
-        Inbox* inbox = source.held.front();
-        source.held.pop_front();
-        takeChunkLocked(*inbox, allowance, true);
-    }
-    const DrainAllowance turn = allowance.turnOf(source.ready.size());
-    for (std::size_t n = source.ready.size(); n > 0 && !allowance.exhausted(); --n) {
-        Inbox* inbox = source.ready.front();
-        source.ready.pop_front();
-        inbox->scheduled = false;
-        if (inbox->held)
-            continue;  // it began to wait for its login after it was scheduled: it waits in the held list
-        if (isClient(*inbox))
-            takeChunkLocked(*inbox, allowance, false, turn);
-        else
-            takeChunkLocked(*inbox, unlimited, false);
-        if (inbox->events.empty())
-            continue;
-        inbox->scheduled = true;
-        if (!allowance.allows(inbox->events.front()->heldBytes())) {
-            source.ready.push_front(inbox);
-            break;
-        }
-        source.ready.push_back(inbox);
-    }
-}
-
-void AbstractPacketReceiver::takeChunkLocked(Inbox& inbox, DrainAllowance& allowance, bool fromHeld,
-                                             DrainAllowance turn) {
-    const std::size_t begin = taken_.size();
-    while (!inbox.events.empty()) {
-        const std::size_t bytes = inbox.events.front()->heldBytes();
-        if (!allowance.allows(bytes) || !turn.allows(bytes))
-            break;
-        allowance.spend(bytes);
-        turn.spend(bytes);
-        taken_.push_back(std::move(inbox.events.front()));
-        inbox.events.pop_front();
-    }
-    if (taken_.size() != begin)
-        chunks_.push_back(Chunk{&inbox, begin, taken_.size(), taken_.size(), fromHeld, false});
-}
-
-// While one of an address's logins waits, its later logins wait behind it without being offered.
-void AbstractPacketReceiver::handOutChunk(Chunk& chunk, MessageDispatcher* dispatcher) {
-    Source& source = *chunk.inbox->source;
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-        const networkEventPtr& event = taken_[i];
-        const bool behindAWaitingLogin = stopsReading(*event) && source.loginWaitedInDrain == drains_;
-        const Outcome outcome = behindAWaitingLogin ? Outcome::Held : handOut(event, dispatcher);
-        if (outcome == Outcome::Held) {
-            source.loginWaitedInDrain = drains_;
-            chunk.keptFrom = i;
-            chunk.offeredAndWaited = !behindAWaitingLogin;
-            return;
-        }
-        if (outcome == Outcome::StopQueue)
-            return;  // the rest of this connection's events taken now are dropped
-    }
-}
-
-AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEventPtr& event,
+ConnectionInboxes::Outcome AbstractPacketReceiver::handOut(const networkEventPtr& event,
                                                                 MessageDispatcher* dispatcher) {
     try {
         switch (dispatcher->deliverEvent(event)) {
-            case MessageDispatcher::Delivery::Handled: return Outcome::Handled;
-            case MessageDispatcher::Delivery::StopQueue: return Outcome::StopQueue;
-            case MessageDispatcher::Delivery::LoginWaits: return Outcome::Held;
+            case MessageDispatcher::Delivery::Handled: return ConnectionInboxes::Outcome::Handled;
+            case MessageDispatcher::Delivery::StopQueue: return ConnectionInboxes::Outcome::StopQueue;
+            case MessageDispatcher::Delivery::LoginWaits: return ConnectionInboxes::Outcome::Held;
         }
     } catch (boost::system::error_code& e) {
         DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
@@ -745,109 +418,10 @@ AbstractPacketReceiver::Outcome AbstractPacketReceiver::handOut(const networkEve
     } catch (...) {
         DebugPrint("Error in dispatch messages et:%d mt:%d \n", event->eventType, event->messageType);
     }
-    return Outcome::Handled;
-}
-
-// Held connections taken again that wait without having been offered keep their places at the
-// front of their address's held list, in their order; the one offered that waits again goes to its
-// end, and newly held ones behind it.
-void AbstractPacketReceiver::releaseAndResume() {
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk)
-            if (chunk->fromHeld && chunk->keptFrom < chunk->end && !chunk->offeredAndWaited)
-                putBackHeldLocked(*chunk, true);
-        for (const Chunk& chunk : chunks_)
-            if (chunk.fromHeld && chunk.offeredAndWaited)
-                putBackHeldLocked(chunk, false);
-        for (const Chunk& chunk : chunks_)
-            if (!chunk.fromHeld && chunk.keptFrom < chunk.end)
-                putBackHeldLocked(chunk, false);
-        for (const Chunk& chunk : chunks_)
-            settleChunkLocked(chunk);
-        for (const Chunk& chunk : chunks_)
-            resumeUnderSharedCapsLocked(*chunk.inbox->source);
-        if (freshBytes_ < connectionLimits().maxQueuedBytesTotal) {
-            for (const tcpConnectionPtr& connection : pausedByTotal_) {
-                Inbox* inbox = findInboxLocked(connection.get());
-                if (inbox && inbox->pauseReason == PauseReason::Total)
-                    resumeLocked(*inbox);
-            }
-            pausedByTotal_.clear();
-        }
-        for (const Chunk& chunk : chunks_)
-            forgetIfDoneLocked(*chunk.inbox);
-    }
-    taken_.clear();
-    chunks_.clear();
-    resumeAll();
-}
-
-// The held events go back to the front of their queue, in order, ahead of anything queued since.
-void AbstractPacketReceiver::putBackHeldLocked(const Chunk& chunk, bool atFront) {
-    Inbox& inbox = *chunk.inbox;
-    for (std::size_t i = chunk.end; i > chunk.keptFrom; --i)
-        inbox.events.push_front(std::move(taken_[i - 1]));
-    if (atFront)
-        inbox.source->held.push_front(&inbox);
-    else
-        inbox.source->held.push_back(&inbox);
-    inbox.held = true;
-    scheduleSourceLocked(*inbox.source);
-}
-
-// The events handed out, or dropped after a failing handler, stop counting; a connection that gave
-// any may read again, and one no longer held waits in the ring again for what it has left.
-void AbstractPacketReceiver::settleChunkLocked(const Chunk& chunk) {
-    Inbox& inbox = *chunk.inbox;
-    for (std::size_t i = chunk.begin; i < chunk.keptFrom; ++i)
-        releaseLocked(inbox, *taken_[i]);
-    if (chunk.keptFrom == chunk.begin)
-        return;  // nothing given: it waits as it did
-    if (chunk.keptFrom == chunk.end)
-        inbox.held = false;
-    resumeLocked(inbox);
-    scheduleLocked(inbox);
-}
-
-void AbstractPacketReceiver::releaseLocked(Inbox& inbox, const NetworkEvent& event) {
-    const std::size_t bytes = event.heldBytes();
-    --inbox.waiting;
-    inbox.bytes -= bytes;
-    inbox.undecidedLogins -= stopsReading(event);
-    const std::size_t ofBacklog = std::min(bytes, inbox.inBacklog);
-    inbox.inBacklog -= ofBacklog;
-    inbox.source->backlog.remove(ofBacklog);
-}
-
-void AbstractPacketReceiver::resumeUnderSharedCapsLocked(Source& source) {
-    if (source.releasedInDrain == drains_ || source.backlog.full(connectionLimits().maxQueuedBytesPerAddress))
-        return;
-    source.releasedInDrain = drains_;
-    for (const tcpConnectionPtr& connection : source.pausedByBacklog) {
-        Inbox* inbox = findInboxLocked(connection.get());
-        if (inbox && inbox->pauseReason == PauseReason::AddressBacklog)
-            resumeLocked(*inbox);
-    }
-    source.pausedByBacklog.clear();
+    return ConnectionInboxes::Outcome::Handled;
 }
 
 void AbstractPacketReceiver::takeQueuedTcpEvents(std::vector<networkEventPtr>& taken) {
-    {
-        boost::mutex::scoped_lock lock(tcp_mutex_);
-        freshBytes_ = 0;
-        for (auto& entry : inboxes_) {
-            Inbox& inbox = entry.second;
-            while (!inbox.events.empty()) {
-                releaseLocked(inbox, *inbox.events.front());
-                taken.push_back(std::move(inbox.events.front()));
-                inbox.events.pop_front();
-            }
-            inbox.held = false;
-            resumeLocked(inbox);
-        }
-        for (auto& entry : sources_)
-            entry.second.held.clear();
-    }
+    inboxes_.takeAll(taken, resuming_);
     resumeAll();
 }

@@ -227,6 +227,17 @@ void TcpConnection::holdUntilClosed(std::shared_ptr<void> hold) {
         closeHolds_.push_back(std::move(hold));
 }
 
+void TcpConnection::holdPlace(std::shared_ptr<void> place) {
+    boost::mutex::scoped_lock lock(mutex_);
+    place_ = std::move(place);
+}
+
+void TcpConnection::letGoOfPlace() {
+    std::shared_ptr<void> released;  // let go of outside the lock
+    boost::mutex::scoped_lock lock(mutex_);
+    released.swap(place_);
+}
+
 void TcpConnection::shutdown() {
     boost::mutex::scoped_lock lock(mutex_);
     shutdownLocked();
@@ -265,8 +276,11 @@ void TcpConnection::discardUnsentOnCloseLocked() {
 }
 
 void TcpConnection::setMayBeShed(bool mayBeShed) {
+    std::shared_ptr<void> released;  // let go of outside the lock
     boost::mutex::scoped_lock lock(mutex_);
     mayBeShed_ = mayBeShed;
+    if (!mayBeShed)
+        released.swap(place_);  // a link counts in no address's share
     recountLocked();
 }
 

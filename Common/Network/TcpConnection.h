@@ -96,6 +96,10 @@ public:
     // connection's end), then lets go of it: a shutdown keeps the descriptor, and so the hold. On a
     // connection already closed it is let go of at once.
     void holdUntilClosed(std::shared_ptr<void> hold);
+    // Keeps `place`, its place in its address's share, until letGoOfPlace or setMayBeShed(false),
+    // or the connection's end; unlike the holds above, a close keeps it. Any thread.
+    void holdPlace(std::shared_ptr<void> place);
+    void letGoOfPlace();
     // Ends both directions but keeps the descriptor until close(): the pending read fails, so the
     // reader's normal error path closes the connection.
     void shutdown();
@@ -134,7 +138,8 @@ public:
     // bytes' caps shut it down, the stall check too, the received bytes' cap pause its reading):
     // true from its accept (the acceptor sets it) until a neighbour's login is taken on it (that
     // login clears it), false (the default) for the connections the server opens itself
-    // (coordinator, neighbours). Any thread.
+    // (coordinator, neighbours). Clearing it also lets go of its place in its address's share
+    // (holdPlace): a link counts in the total of descriptors alone. Any thread.
     void setMayBeShed(bool mayBeShed);
     bool mayBeShed() const { return mayBeShed_; }
 
@@ -206,6 +211,7 @@ private:
     // Declared before the socket, so that at the connection's end it is let go of after the
     // descriptor has closed.
     std::vector<std::shared_ptr<void>> closeHolds_;
+    std::shared_ptr<void> place_;
     boost::asio::ip::tcp::socket socket_;
     std::atomic<bool> closed_;
     boost::asio::ip::tcp::endpoint peerAddress_;

@@ -1,7 +1,7 @@
 #include "Server/Network/AddressShares.h"
 
-// A claimed descriptor, given back when the last holder lets go of it. `address` is unset where
-// the descriptor counts in the total only.
+// A claimed place of `address`'s share, or with `address` unset a claimed descriptor of the
+// total, given back when the last holder lets go of it.
 class AddressShares::Held {
 public:
     Held(AddressShares& shares, std::optional<uint32_t> address) : shares_(shares), address_(address) {}
@@ -19,15 +19,15 @@ AddressShares& AddressShares::instance() {
     return *shares;
 }
 
-bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t share, Claim& claim) {
-    claim.reset();
+bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t share, Claim& descriptor,
+                          Claim& place) {
+    descriptor.reset();
+    place.reset();
     std::optional<uint32_t> shared;  // the acceptor listens on IPv4 only: others count in the total only
     if (from.is_v4())
         shared = from.to_v4().to_uint();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (shared && exempt_.count(*shared))
-            shared.reset();
         if (shared) {
             auto held = held_.find(*shared);
             if ((held == held_.end() ? 0 : held->second) >= share)
@@ -36,24 +36,21 @@ bool AddressShares::claim(const boost::asio::ip::address& from, std::size_t shar
         }
         ++heldByAll_;
     }
-    claim = std::make_shared<Held>(*this, shared);
+    descriptor = std::make_shared<Held>(*this, std::nullopt);
+    if (shared)
+        place = std::make_shared<Held>(*this, shared);
     return true;
 }
 
 void AddressShares::release(const std::optional<uint32_t>& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    --heldByAll_;
-    if (!address)
+    if (!address) {
+        --heldByAll_;
         return;
+    }
     auto held = held_.find(*address);
     if (held != held_.end() && --held->second == 0)
         held_.erase(held);
-}
-
-void AddressShares::exempt(const std::vector<boost::asio::ip::address_v4>& addresses) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const boost::asio::ip::address_v4& address : addresses)
-        exempt_.insert(address.to_uint());
 }
 
 std::size_t AddressShares::heldBy(const boost::asio::ip::address& from) {

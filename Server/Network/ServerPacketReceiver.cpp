@@ -125,14 +125,15 @@ std::size_t ServerPacketReceiver::addressShare(uint64_t limit) {
 bool ServerPacketReceiver::takeShare(const tcpConnectionPtr& socket) {
     boost::asio::ip::address from = socket->peerAddress().address();
     const std::size_t share = addressShare(descriptorLimit());
-    AddressShares::Claim claim;
-    if (!AddressShares::instance().claim(from, share, claim)) {
+    AddressShares::Claim descriptor, place;
+    if (!AddressShares::instance().claim(from, share, descriptor, place)) {
         overShareLog_.log(LogType::Error, "Connection from %s closed: the address holds its share of %d connections\n",
                           from.to_string().c_str(), static_cast<int>(share));
         socket->closeDiscardingUnsent();
         return false;
     }
-    socket->holdUntilClosed(std::move(claim));
+    socket->holdUntilClosed(std::move(descriptor));
+    socket->holdPlace(std::move(place));
     return true;
 }
 
@@ -175,8 +176,9 @@ bool ServerPacketReceiver::acceptedConnectionsAtLimit() {
 }
 
 void ServerPacketReceiver::closeIdleConnections(MessageDispatcher* dispatcher) {
-    // A connection whose login waits in the drain is not idle: its peer did log in.
+    // A connection whose login is not decided yet is not idle: its peer did log in. The login may
+    // be held, or still queued behind its address's held logins, for longer than the idle limit.
     idleConnections_.closeExpired(connectionClockMs(), [this, dispatcher](const tcpConnectionPtr& connection) {
-        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr || holdsLoginOf(connection);
+        return dispatcher->lookUpCommEndpointTcp(connection) != nullptr || hasUndecidedLogin(connection);
     });
 }

@@ -17,9 +17,9 @@
 // NewConnection event and then starts reading it (addTCPNetworkEvent, asyncReceive), and the check
 // that closes accepted connections on which nobody logs in.
 //
-// One source address holds at most its share of the descriptors (addressShare; the configured
-// regions' addresses are exempt, AddressShares): a connection over it is reset as soon as it is
-// accepted, so one host cannot take every descriptor and lock the others out.
+// One source address holds at most its share of the connections (addressShare, AddressShares; a
+// configured region's address too, only its taken link leaves the share): a connection over it is
+// reset as soon as it is accepted, so one host cannot take every descriptor and lock the others out.
 //
 // The listening socket's queue is the longest the system allows, and every wake-up of the acceptor
 // takes all the connections waiting in it, so one host's burst of connects neither fills the queue
@@ -47,7 +47,7 @@ public:
 
     // Main thread, after the receive step: shuts down the accepted connections that no peer (as the
     // dispatcher's look-up finds them) has held for ConnectionLimits::idleCloseMs, unless a login of
-    // theirs waits in the drain.
+    // theirs is not decided yet (held or still queued).
     void closeIdleConnections(MessageDispatcher* dispatcher);
 
     enum { RESERVED_DESCRIPTORS = 64 };
@@ -73,8 +73,9 @@ private:
     // Whether the accepted connections still open, the process's as AddressShares counts them, take
     // all the descriptors they may; I/O thread.
     bool acceptedConnectionsAtLimit();
-    // Takes a descriptor of its address's share for the connection until it closes; a connection
-    // over the share is closed at once and false returned.
+    // Takes a descriptor for the connection until it closes, and a place in its address's share
+    // until the receiver has forgotten it; a connection over the share is closed at once and false
+    // returned.
     bool takeShare(const tcpConnectionPtr& socket);
     // Makes an accepted connection known to the main thread and starts reading it.
     void adopt(const tcpConnectionPtr& socket);

@@ -365,12 +365,16 @@ private:
 };
 
 // A socket whose connect has started and goes on without the caller; -1 if none could be made. A
-// numeric `from` is its own address (as from another host); empty leaves it to the system.
+// numeric `from` is its own address (as from another host); empty leaves it to the system. Its port
+// is chosen at the connect, for the whole four-tuple, so a churn of connects does not search the
+// ports at every bind.
 int connectWithoutWaiting(int port, const std::string& from = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (!from.empty()) {
+        int noPortYet = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPortYet, sizeof noPortYet);
         sockaddr_in own = peers::loopback(0);
         if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1 ||
             bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
@@ -783,9 +787,10 @@ TEST_F(HostileInputConnections, FortyConnectionsStreamingTheLargestFramesStayUnd
 }
 
 // 2,000 connections that never log in fill no table and no descriptor for good: each is closed
-// 10 seconds after its acceptance (not before), and then a new player logs in.
+// 10 seconds after its acceptance (not before), and then a new player logs in. The descriptor limit
+// gives their address (the players' too) a share of 2,048.
 TEST_F(HostileInputConnections, TwoThousandIdleConnectionsAreClosedAfterTenSecondsAndANewPlayerGetsIn) {
-    startWithDescriptorLimit(4096);
+    startWithDescriptorLimit(8192);
     Baseline before = baseline();
     const size_t linesBefore = arena.server().lines().size();
 
@@ -831,16 +836,23 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
     startWithDescriptorLimit(256);
     Baseline before = baseline();
 
-    // More than the server has descriptors for.
+    // More than the server has descriptors for, from four addresses: one holds a quarter at most.
     size_t updatesBefore = legit.updatesSeen();
     attackStarts();
-    std::unique_ptr<IdleHorde> idle(new IdleHorde(arena.port(), 400));
+    std::vector<std::unique_ptr<IdleHorde>> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        idle.emplace_back(new IdleHorde(arena.port(), 100, from));
     auto reopen = [&] {
-        idle->step();
-        idle->fill();
+        for (const std::unique_ptr<IdleHorde>& horde : idle) {
+            horde->step();
+            horde->fill();
+        }
     };
     playFor(3, reopen);
-    EXPECT_GT(idle->closedByServer(), 100u) << "the server closes idle connections as they come";
+    size_t closedByServer = 0;
+    for (const std::unique_ptr<IdleHorde>& horde : idle)
+        closedByServer += horde->closedByServer();
+    EXPECT_GT(closedByServer, 100u) << "the server closes idle connections as they come";
     expectAnswersWithinASecond("while idle connections are re-opened", reopen);
 
     // The newcomer's connect competes with the attacker's for the listen queue.
@@ -863,7 +875,7 @@ TEST_F(HostileInputConnections, IdleConnectionsReopenedAsFastAsTheyCloseLetANewP
 
     attackEnds();
     expectUpdatesKeptComing(updatesBefore);
-    idle.reset();
+    idle.clear();
     newcomer.reset();
     expectBackTo(before);
     recordMeasurements();
@@ -1179,8 +1191,9 @@ TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingI
 
 // One host opening more connections than its share of the descriptors (lowered to 100) keeps only
 // its share: the rest are closed as they are accepted and it keeps opening them, while a newcomer
-// from another host gets its Welcome within a second. Its place frees up as its connections close;
-// the host of a configured region (here the neighbour's, 127.0.0.1) is not counted at all.
+// from another host gets its Welcome within a second. Its places free up as its connections close
+// and are forgotten; the host of a configured region (here the neighbour's, 127.0.0.1) has a share
+// like any other, which the neighbour's taken link does not count in.
 TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewcomerFromAnotherGetsIn) {
     ServerSetting share("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", "100");
     startWithDescriptorLimit(4096);
@@ -1230,10 +1243,33 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
         EXPECT_EQ(horde.open(), size);
     };
 
-    // A region's host is not counted: all of its connections stay open.
+    // A configured region's host (127.0.0.1, the neighbour's) counts like any other: of its 150
+    // connections, those over its share are reset, its players' connections holding their places
+    // and the neighbour's link, taken at the start, none. Meanwhile a newcomer from another address
+    // is welcomed within a second and the link stays up.
     std::unique_ptr<IdleHorde> regionHost(new IdleHorde(arena.port(), 150, "127.0.0.1"));
-    openAll(*regionHost, 150);
-    EXPECT_EQ(regionHost->closedByServer(), 0u);
+    EXPECT_TRUE(playUntil([&] {
+        regionHost->step(false);
+        if (regionHost->open() + regionHost->closedByServer() < 150)
+            regionHost->fill();
+        return regionHost->open() + regionHost->closedByServer() == 150 && regionHost->open() <= 100;
+    }, 10)) << regionHost->open() << " open, " << regionHost->closedByServer() << " closed by the server";
+    playFor(0.5, [&] { regionHost->step(false); });
+    EXPECT_GE(regionHost->open(), 98u) << "the region's address has its share, less its two players";
+    EXPECT_LE(regionHost->open(), 100u);
+    EXPECT_EQ(regionHost->open() + regionHost->closedByServer(), 150u);
+    Clock::time_point secondConnecting = Clock::now();
+    std::unique_ptr<TcpLink> secondNewcomer = TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.4");
+    ASSERT_TRUE(secondNewcomer);
+    secondNewcomer->send(loginFrame(FIRST, 0, "second"));
+    EXPECT_TRUE(playUntil([&] { return receivedWelcome(*secondNewcomer); }, 5)) << "the second newcomer's Welcome";
+    const double secondWelcomedAfter = secondsSince(secondConnecting);
+    if (testsupport::kTimingAssertions) {
+        EXPECT_LT(secondWelcomedAfter, 1.0) << "the second newcomer's Welcome, while the region's address is at its share";
+    }
+    extraMeasurement += "; the second, beside the region's address at its share, after " +
+                        std::to_string(static_cast<int>(secondWelcomedAfter * 1000)) + " ms";
+    EXPECT_TRUE(arena.neighbour.linked);
 
     // Once the attacker's connections are closed, its address gets its whole share again.
     const size_t withAttacker = openDescriptors(serverPid());
@@ -1250,6 +1286,7 @@ TEST_F(HostileInputConnections, OneHostOverItsDescriptorShareIsRefusedWhileANewc
     attacker.reset();
     regionHost.reset();
     newcomer.reset();
+    secondNewcomer.reset();
     expectBackTo(before);
     recordMeasurements();
 }
@@ -1360,6 +1397,106 @@ TEST_F(HostileInputConnections, OneHostHoldingUnfinishedLargestFramesLocksNobody
     }
     first.reset();
     second.reset();
+    expectBackTo(before);
+    recordMeasurements();
+}
+
+// Connections from one address, each reset as soon as its handshake is done, in batches of 400, on
+// threads of their own, as fast as they can, until stopped. A connect the listen queue had no room
+// for is dropped unanswered and not counted.
+class ConnectResetChurn {
+public:
+    ConnectResetChurn(int port, const std::string& from, int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, port, from] { run(port, from); });
+    }
+    ~ConnectResetChurn() { stop(); }
+    ConnectResetChurn(const ConnectResetChurn&) = delete;
+    ConnectResetChurn& operator=(const ConnectResetChurn&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    // Handshakes completed and reset.
+    uint64_t connections() const { return connections_.load(); }
+
+private:
+    enum { kBatch = 400, kHandshakeWaitMs = 10 };
+
+    void run(int port, const std::string& from) {
+        std::vector<pollfd> batch;
+        const linger reset{1, 0};
+        while (!stopping_) {
+            for (int i = 0; i < kBatch; ++i) {
+                int fd = connectWithoutWaiting(port, from);
+                if (fd >= 0)
+                    batch.push_back(pollfd{fd, POLLOUT, 0});
+            }
+            poll(batch.data(), batch.size(), kHandshakeWaitMs);
+            for (const pollfd& p : batch) {
+                connections_ += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+                setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(p.fd);
+            }
+            batch.clear();
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+// One host connects and resets for 30 s as fast as the test can make it. What the server keeps of
+// each churned connection waits for the drain, and its place in the address's share with it, so
+// the host cannot outrun the drain: resident memory grows by at most 64 MiB, the frames keep at
+// least 20 a second, and within 2 s of the churn's end the address has its whole share back, so
+// 4,000 new connections from it are all kept. Connects this fast keep the I/O thread busy
+// accepting and resetting, so the players' own traffic may wait on it: that is asked of the host's
+// firewall (a connect rate limit per source), not of the server, and only recorded here.
+TEST_F(HostileInputConnections, ConnectResetChurnFromOneHostLeavesNothingBehind) {
+    const rlim_t serverLimit = hardDescriptorLimit();
+    const size_t share = std::min<size_t>(serverLimit / 4, connectionLimits().maxConnectionsPerAddress);
+    const size_t kept = std::min<size_t>(4000, share);
+    const bool timed = testsupport::kTimingAssertions;
+    startWithDescriptorLimit(serverLimit);
+    Baseline before = baseline();
+    attackStarts();
+
+    ConnectResetChurn churn(arena.port(), "127.0.0.2", 4);
+    const Clock::time_point churnStart = Clock::now();
+    playFor(timed ? 30 : 10);
+    churn.stop();
+    const double churnSeconds = secondsSince(churnStart);
+    attackEnds();
+    const size_t peakDuringChurn = peakMiB;
+
+    playFor(2);
+    std::unique_ptr<IdleHorde> comeback(new IdleHorde(arena.port(), kept, "127.0.0.2"));
+    EXPECT_TRUE(playUntil([&] {
+        comeback->step(false);
+        comeback->fill();
+        return comeback->open() == kept;
+    }, 20)) << comeback->open() << " of " << kept << " open";
+    playFor(0.5, [&] { comeback->step(false); });
+    EXPECT_EQ(comeback->closedByServer(), 0u) << "connections from the churned address closed by the server";
+    EXPECT_EQ(comeback->open(), kept);
+
+    extraMeasurement = "; " + std::to_string(churn.connections()) + " connections reset in " +
+                       std::to_string(static_cast<int>(churnSeconds)) + " s (" +
+                       std::to_string(static_cast<int>(churn.connections() / churnSeconds)) + " a second); " +
+                       std::to_string(comeback->closedByServer()) + " of " + std::to_string(kept) +
+                       " connections opened 2 s after it closed by the server";
+    if (kResidentMemoryMeaningful) {
+        EXPECT_LE(peakDuringChurn, residentBefore + 64) << "resident memory, MiB";
+        for (double rate : arena.frameRatesBetween(attackStartMs, attackEndMs)) {
+            EXPECT_GE(rate, 20) << "frames in each second of the churn";
+        }
+    }
+    comeback.reset();
     expectBackTo(before);
     recordMeasurements();
 }

@@ -512,3 +512,53 @@ TEST_F(HostileInputLoginsOneAFrame, RefusedFirstLoginsFromOneHostHoldNoNewcomerB
     double recovery = expectBackTo(before);
     report("refused First logins from one host, newcomers logging in", before, seen, recovery);
 }
+
+// One host opens 3,100 connections, each with one Additional login naming a qport of its own, and
+// 3 s later 300 more. Its allowance (100 a second, bursts of 1,000) decides them over some 25 s, so
+// most wait well past the idle rule's 10 s, held or still queued behind the host's held logins:
+// none is closed as idle while its login waits, none is decided on a closed connection, and every
+// one is decided in turn, as a watcher.
+TEST_F(HostileInputLogins, ThousandsOfWaitingAdditionalLoginsAreNeverClosedAsIdle) {
+    const Baseline before = baseline();
+    const size_t first = 3100, later = 300;
+    std::vector<std::unique_ptr<TcpLink>> links;
+    auto open = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            links.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5, "127.0.0.2"));
+            ASSERT_TRUE(links.back()) << "connection " << links.size();
+            links.back()->send(peers::frameOf(login(ADDITIONAL, 0, static_cast<uint32_t>(0x70000 + links.size()))));
+        }
+    };
+    // The watchers are sent the game: read it, so that none is let go for not reading.
+    auto readAll = [&] {
+        for (const std::unique_ptr<TcpLink>& link : links)
+            link->receiveSome(0);
+    };
+    const Clock::time_point start = Clock::now();
+    open(first);
+    arena.pumpUntil([&] {
+        readAll();
+        return secondsSince(start) >= 3;
+    }, 4, peers);
+    open(later);
+    const std::string all = std::to_string(std::stoi(before.watchers) + static_cast<int>(first + later));
+    std::string watchers;
+    arena.pumpUntil([&] {
+        readAll();
+        watchers = arena.ask("watchers", peers);
+        return watchers == all;
+    }, 40, peers);
+    const double decidedAfter = secondsSince(start);
+    EXPECT_EQ(watchers, all) << "every login decided, as a watcher";
+    EXPECT_EQ(arena.countOf("Closing the connection from 127\\.0\\.0\\.2: nobody logged in"), 0u)
+        << "connections closed as idle while their logins waited";
+    EXPECT_EQ(arena.countOf("login on a closed connection"), 0u) << "logins decided on a closed connection";
+    size_t closed = 0;
+    for (const std::unique_ptr<TcpLink>& link : links)
+        closed += link->closed();
+    EXPECT_EQ(closed, 0u) << "connections closed by the server";
+    std::printf("%zu Additional logins from one address decided within %.1f s; %zu of their connections closed\n",
+                first + later, decidedAfter, closed);
+    links.clear();
+    expectBackTo(before);
+}

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -288,16 +289,15 @@ TEST_F(ServerAcceptor, AcceptedConnectionsLeaveTheReservedDescriptorsFree) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
-// One address holds its share of the descriptors and no more: a connection over it is closed as it
-// is accepted and never reaches the main thread, while other addresses still get in. The share
-// counts descriptors, so it frees up when one closes; a configured region's address has no share,
-// and counts only in the total that the descriptor reserve is kept against.
-TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegionsAreNotCounted) {
+// One address holds its share of the connections and no more: a connection over it is closed as it
+// is accepted and never reaches the main thread, while other addresses still get in. A connection
+// holds its place until the receiver has forgotten it. The reserve is kept against the total of
+// descriptors.
+TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfConnectionsUntilTheyAreForgotten) {
     ConnectionLimits limits;
     limits.maxConnectionsPerAddress = 3;
     setConnectionLimitsForTests(limits);
-    const std::string attacker = "127.0.0.2", newcomer = "127.0.0.3", region = "127.0.0.4";
-    AddressShares::instance().exempt({boost::asio::ip::make_address_v4(region)});
+    const std::string attacker = "127.0.0.2", newcomer = "127.0.0.3", other = "127.0.0.4";
     ServerPacketReceiver& receiver = start();
     auto heldBy = [](const std::string& address) {
         return AddressShares::instance().heldBy(boost::asio::ip::make_address(address));
@@ -333,23 +333,28 @@ TEST_F(ServerAcceptor, OneAddressHoldsItsShareOfDescriptorsUntilTheyCloseAndRegi
 
     open(newcomer, 1);
     ASSERT_TRUE(runUntil([&] { return take() == 4; })) << "another address gets in";
-    open(region, 5);
-    ASSERT_TRUE(runUntil([&] { return take() == 9; })) << "a region's address is not counted";
-    EXPECT_EQ(closedByServer(6, 11), 0u);
-    EXPECT_EQ(heldBy(region), 0u);
-    EXPECT_EQ(AddressShares::instance().heldByAll(), 9u) << "the reserve is kept against them all, a region's too";
+    open(other, 3);
+    ASSERT_TRUE(runUntil([&] { return take() == 7; })) << "a third address has a share of its own";
+    EXPECT_EQ(closedByServer(6, 9), 0u);
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 7u) << "the reserve is kept against them all";
 
-    // A closed descriptor gives its place back.
+    // A closed descriptor is given back at once, its place once its closed event has been drained.
     accepted[0]->close();
+    EXPECT_EQ(AddressShares::instance().heldByAll(), 6u);
+    ASSERT_TRUE(runUntil([&] { return queued(receiver) == 1; })) << "its failed read queues its closed event";
+    EXPECT_EQ(heldBy(attacker), 3u) << "its place waits for the drain";
+    take();
     EXPECT_EQ(heldBy(attacker), 2u);
-    EXPECT_EQ(AddressShares::instance().heldByAll(), 8u);
     open(attacker, 1);
-    ASSERT_TRUE(runUntil([&] { return take() == 10; })) << "taken once a descriptor has closed";
+    ASSERT_TRUE(runUntil([&] { return take() == 8; })) << "taken once its place is back";
     EXPECT_EQ(heldBy(attacker), 3u);
 
-    // A connection its peer closes is closed by the reading side, which gives its place back too.
+    // A connection its peer closes is closed by the reading side; its place comes back with the drain.
     links[1]->close();
-    EXPECT_TRUE(runUntil([&] { return heldBy(attacker) == 2; }));
+    EXPECT_TRUE(runUntil([&] {
+        take();
+        return heldBy(attacker) == 2;
+    }));
 }
 
 // A connection over its address's share is reset, not closed in order: its peer reads an error at
@@ -601,6 +606,133 @@ TEST_F(ServerAcceptor, AReceiverThatCannotBindLeavesNothingForTheIoServiceToRun)
     io.restart();
     EXPECT_EQ(io.run_for(std::chrono::milliseconds(100)), 0u) << "a handler of the failed receiver ran";
     EXPECT_EQ(udpSocket.available(), datagram.size()) << "the datagram waits unread";
+}
+
+// A connection's descriptor is given back at its close, its place in its address's share only once
+// the receiver has forgotten it: when its closed event has been drained, also when it was shut down
+// here while a read was outstanding (it is not open any more, but its read has yet to end). One that
+// closes with nothing but its arrival queued is forgotten at once, on the I/O thread, and leaves no
+// event for the drain.
+TEST_F(AcceptedConnections, AClosedConnectionHoldsItsPlaceUntilTheReceiverHasForgottenIt) {
+    enum class Close { ByItsPeer, ShutDownHere };
+    const struct {
+        const char* name;
+        const char* from;
+        bool sendsAFrame;  // handed out before its close is read
+        Close close;
+    } cases[] = {
+        {"its peer closes after a frame", "127.0.0.5", true, Close::ByItsPeer},
+        {"shut down here after a frame, with a read outstanding", "127.0.0.6", true, Close::ShutDownHere},
+        {"its peer closes with only its arrival queued", "127.0.0.7", false, Close::ByItsPeer},
+        {"shut down here with only its arrival queued", "127.0.0.8", false, Close::ShutDownHere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpConnectionPtr connection;
+        std::unique_ptr<peers::TcpLink> link = connectToAcceptor(c.from, connection);
+        ASSERT_TRUE(link && connection);
+        EXPECT_EQ(heldBy(c.from), 1u);
+        if (c.sendsAFrame) {
+            link->send(destroyFrames(1, 1));
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 2; }));
+        }
+        if (c.close == Close::ShutDownHere)
+            connection->shutdown();
+        else
+            link->close();
+        if (c.sendsAFrame) {
+            receiver->dispatch(dispatcher);  // its arrival and its frame, while its next read is outstanding
+            EXPECT_EQ(heldBy(c.from), 1u) << "forgotten before its closed event was queued";
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 1; })) << "its closed event";
+            EXPECT_FALSE(connection->socket().is_open()) << "its descriptor is closed";
+            EXPECT_EQ(heldBy(c.from), 1u) << "its place waits for the drain of its closed event";
+            receiver->dispatch(dispatcher);
+        } else {
+            ASSERT_TRUE(readUntil([&] { return !connection->socket().is_open(); }));
+            EXPECT_EQ(receiver->queuedEventsOf(connection), 0u) << "its arrival dropped, no closed event queued";
+            EXPECT_EQ(receiver->queuedTcpEvents(), 0u);
+        }
+        EXPECT_EQ(heldBy(c.from), 0u) << "its place is back once it is forgotten";
+    }
+}
+
+// The idle rule asks whether a connection's login is still undecided, wherever it waits: one the
+// drain holds (here every login offered waits, the frame's logins lowered to none), or one still
+// queued that no drain has offered yet, keeps its connection open past the idle limit; a connection
+// without one is shut down.
+TEST_F(AcceptedConnections, AnUndecidedLoginHeldOrQueuedKeepsItsConnectionFromBeingIdle) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.idleCloseMs = 200;
+    lowered.maxLoginsPerFrame = 0;
+    testsupport::LimitsForTest limits(lowered);
+    const struct {
+        const char* name;
+        bool logsIn;
+        bool drained;  // a drain has offered its events
+        bool staysOpen;
+    } cases[] = {
+        {"no login", false, true, false},
+        {"a login still queued", true, false, true},
+        {"a login held", true, true, true},
+    };
+    uint32_t qport = 0x70000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpConnectionPtr connection;
+        std::unique_ptr<peers::TcpLink> link = connectToAcceptor("127.0.0.9", connection);
+        ASSERT_TRUE(link && connection);
+        if (c.logsIn) {
+            Vemtra::Login additional = login(LoginType::Additional);
+            additional.set_qport(++qport);
+            link->send(peers::frameOf(additional));
+            ASSERT_TRUE(readUntil([&] { return receiver->queuedEventsOf(connection) == 2; }));
+        }
+        if (c.drained)
+            receiver->dispatch(dispatcher);
+        EXPECT_EQ(receiver->holdsLoginOf(connection), c.logsIn && c.drained);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lowered.idleCloseMs + 50));
+        receiver->closeIdleConnections(dispatcher);
+        EXPECT_EQ(connection->is_open(), c.staysOpen);
+        connection->shutdown();
+    }
+}
+
+// A configured region's address (region 1's host, 127.0.0.1) counts in the share like any other:
+// its connections over the share are reset. A link from it, connecting while it is under its share,
+// is taken, and leaves the share as its neighbour's login is taken, so one more client fits.
+TEST_F(AcceptedConnections, ARegionsAddressHasAShareThatOnlyItsTakenLinkLeaves) {
+    ConnectionLimits lowered = connectionLimits();
+    lowered.maxConnectionsPerAddress = 2;
+    testsupport::LimitsForTest limits(lowered);
+    const std::string region = "127.0.0.1";
+    tcpConnectionPtr linkConnection, clientConnection;
+    std::unique_ptr<peers::TcpLink> link = connectToAcceptor(region, linkConnection);
+    std::unique_ptr<peers::TcpLink> client = connectToAcceptor(region, clientConnection);
+    ASSERT_TRUE(link && client && linkConnection && clientConnection);
+    EXPECT_EQ(heldBy(region), 2u);
+    auto resetOver = [&] {
+        std::unique_ptr<peers::TcpLink> over =
+            peers::TcpLink::connect("127.0.0.1", receiver->acceptor_.local_endpoint().port(), 5, region);
+        EXPECT_TRUE(over);
+        return over && readUntil([&] {
+                   over->receiveSome(0);
+                   return over->closed();
+               });
+    };
+    EXPECT_TRUE(resetOver()) << "a third connection from the region's address is over its share";
+
+    Vemtra::Login nearServer = login(LoginType::NearServer);
+    nearServer.set_serverid(1);
+    nearServer.set_qport(0x10001);
+    link->send(peers::frameOf(nearServer));
+    ASSERT_TRUE(stepUntil([&] { return RegionHandler::getInstance()->getRegion(1)->getTcpSocket() == linkConnection; }))
+        << "the link is taken";
+    EXPECT_EQ(heldBy(region), 1u) << "the link left its address's share";
+    tcpConnectionPtr another;
+    std::unique_ptr<peers::TcpLink> next = connectToAcceptor(region, another);
+    EXPECT_TRUE(next && another) << "its place is free for a client";
+    EXPECT_EQ(heldBy(region), 2u);
+    EXPECT_TRUE(resetOver()) << "and then the share is full again";
 }
 
 }  // namespace
