@@ -1,6 +1,7 @@
-// The project's own clients at the limits the server allows one address: the load generator logs a
-// thousand players in at once, and clients watch from the same address as the players and the
-// neighbour region. Every one of them must be served in full while a neighbour links.
+// The project's own clients at the limits the server allows: the load generator logs a thousand
+// players in at once, 250 from each of four addresses (an address may have 256 players and 256
+// watchers), and clients watch from the same addresses as the players, the first of them also the
+// neighbour region's. Every one of them must be served in full while a neighbour links.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -19,12 +20,14 @@ namespace {
 using namespace hostile;
 using Clock = std::chrono::steady_clock;
 
-// The shipped build takes the real limits: the burst of First logins one address is allowed. The
-// sanitizers' builds, where such a burst takes the server 40 s and more (each new player is sent
-// every player there is), a fifth of it.
+// The shipped build takes the load generator's thousand at once. The sanitizers' builds, where such
+// a burst takes the server 40 s and more (each new player is sent every player there is), a fifth
+// of it.
 const int kPlayers = testsupport::kTimingAssertions ? 1000 : 200;
 const int kWatchers = kPlayers / 2;
 const uint32_t kWatcherQportBase = 0x7e570000;  // qports no player has
+// The clients' addresses, as the load generator's: 250 from each, from the neighbour's on.
+const char* const kFirstAddress = "127.0.0.1";
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -44,7 +47,7 @@ public:
 
     // A player's client that will log in with First and only needs its Welcome; connected only.
     bool addPlayer(int i) {
-        clients_.emplace_back(new ScriptedClient("crowd-" + std::to_string(i)));
+        clients_.emplace_back(new ScriptedClient("crowd-" + std::to_string(i), crowdAddress(i, kFirstAddress)));
         ScriptedClient& c = *clients_.back();
         c.recordLimit = 4;
         c.trackObjects = false;
@@ -61,7 +64,7 @@ public:
 
     // A client that watches: an Additional login with a qport no player has.
     bool addWatcher(int i) {
-        clients_.emplace_back(new ScriptedClient("watcher-" + std::to_string(i)));
+        clients_.emplace_back(new ScriptedClient("watcher-" + std::to_string(i), crowdAddress(i, kFirstAddress)));
         ScriptedClient& c = *clients_.back();
         c.recordLimit = 4;
         c.followConnectToNearBy = false;
@@ -116,11 +119,11 @@ private:
     std::vector<ScriptedClient*> players_, watchers_;
 };
 
-// A thousand First logins at once and five hundred Additional logins, all from 127.0.0.1, the address
-// the neighbour region is configured at, which links meanwhile: every player's client gets its
-// Welcome, every watcher the ObjectInfo of every player, the link forms, and the server refuses
-// nothing.
-TEST(EndToEndAtTheLimits, ABurstOfPlayersAndWatchersFromOneAddressWhileTheNeighbourLinksIsServedInFull) {
+// A thousand First logins at once and five hundred Additional logins, 250 of each kind at most from
+// one address, the first of them 127.0.0.1, the address the neighbour region is configured at,
+// which links meanwhile: every player's client gets its Welcome, every watcher the ObjectInfo of
+// every player, the link forms, and the server refuses nothing.
+TEST(EndToEndAtTheLimits, ABurstOfPlayersAndWatchersFromFewAddressesWhileTheNeighbourLinksIsServedInFull) {
     raiseDescriptorLimit(2 * (kPlayers + kWatchers) + 256);
     Arena arena;
     ASSERT_TRUE(arena.startWithoutNeighbour()) << arena.outputTail();

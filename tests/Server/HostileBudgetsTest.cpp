@@ -37,6 +37,9 @@ using testsupport::kTimingAssertions;
 
 const char* const kAttacker = "127.0.0.2";
 const char* const kNewcomerHost = "127.0.0.3";
+// An attacker whose connections take First logins: an address may have 256 players, so its crowd
+// comes from this address and the ones after it, 250 from each.
+const char* const kPlayersAttacker = "127.0.2.1";
 const char* const kDatagramSenders[] = {"127.0.0.4", "127.0.0.5"};
 const uint32_t WATCHER_LOGOUT = 1;
 const uint32_t WATCHERS_QPORT = 0x9999;  // no player's
@@ -137,15 +140,17 @@ bool receivedWelcome(TcpLink& link, uint32_t* qport = nullptr) {
 // ------------------------------------------------------------------------------------------------
 // The attackers
 
-// Connections from one address that the attacker holds open. While started, a thread of its own
+// Connections from one address that the attacker holds open (players from kPlayersAttacker and the
+// addresses after it). While started, a thread of its own
 // writes to each connection its stream, a pattern repeated as fast as the socket takes it, and
 // reads and drops whatever the server sends, so nothing the server writes waits on the attacker.
 class Flood {
 public:
     // A small fixed send buffer: a thousand connections the server has stopped reading would
     // otherwise each hold megabytes in the kernel.
-    Flood(int port, size_t count, const std::string& from)
-        : links_(peers::connectMany(port, count, 10, from, 32 * 1024)) {}
+    Flood(int port, size_t count, bool players)
+        : links_(peers::connectMany(port, count, 10, players ? kPlayersAttacker : kAttacker, 32 * 1024,
+                                    players ? hostile::CLIENTS_PER_ADDRESS : 0)) {}
     ~Flood() { stop(); }
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
@@ -347,7 +352,8 @@ private:
 };
 
 // ------------------------------------------------------------------------------------------------
-// 1. A thousand connections from one address stream frames of 3 and 5 bytes for 8 s.
+// 1. A thousand connections from one address stream frames of 3 and 5 bytes for 8 s (those that
+// took First logins from four addresses: an address has at most 256 players).
 
 struct SmallFrameFlood {
     const char* name;
@@ -393,8 +399,9 @@ TEST_P(SmallFrameFloods, KeepTheFrameRateAndLetNewcomersIn) {
     const double attackSeconds = 8, afterSeconds = 3, welcomeLimit = kTimingAssertions ? 5 : 20;
     const size_t count = attackersConnections();
     const Clock::time_point opening = Clock::now();
-    Flood flood(arena.port(), count, kAttacker);
-    ASSERT_EQ(flood.size(), count) << "connections from " << kAttacker;
+    Flood flood(arena.port(), count, attack.tookItsFirstLogin);
+    const char* const attacker = attack.tookItsFirstLogin ? kPlayersAttacker : kAttacker;  // its first address
+    ASSERT_EQ(flood.size(), count) << "connections from " << attacker;
     const double opened = secondsSince(opening);
     if (attack.tookItsFirstLogin) {
         for (size_t i = 0; i < count; ++i)
@@ -409,7 +416,7 @@ TEST_P(SmallFrameFloods, KeepTheFrameRateAndLetNewcomersIn) {
     pumpUntilSecond(start, 2);
     const double otherWait = newcomerWait(kNewcomerHost, welcomeLimit);
     pumpUntilSecond(start, 4);
-    const double ownWait = newcomerWait(kAttacker, welcomeLimit);
+    const double ownWait = newcomerWait(attacker, welcomeLimit);
     pumpUntilSecond(start, attackSeconds);
     const size_t closedByServer = flood.closedByServer();
     flood.close();
@@ -448,7 +455,7 @@ enum class Greeting {
 
 struct ParsedCostAttack {
     const char* name;
-    size_t connections;  // from 127.0.0.2 (datagrams: none)
+    size_t connections;  // from 127.0.0.2, players from kPlayersAttacker on (datagrams: none)
     Greeting greeting;
     double seconds;
     // What each connection streams, repeated, given the qport its Welcome gave it.
@@ -505,8 +512,8 @@ TEST_P(ParsedCost, StaysBoundedByTheBytesReceived) {
     const ParsedCostAttack& attack = GetParam();
     const double afterSeconds = 2;
     const Clock::time_point opening = Clock::now();
-    Flood flood(arena.port(), attack.connections, kAttacker);
-    ASSERT_EQ(flood.size(), attack.connections) << "connections from " << kAttacker;
+    Flood flood(arena.port(), attack.connections, attack.greeting == Greeting::Player);
+    ASSERT_EQ(flood.size(), attack.connections) << "connections of the attacker";
     const std::vector<uint32_t> qports = greet(flood, attack.greeting);
     ASSERT_FALSE(HasFailure()) << arena.outputTail();
     const double setUp = secondsSince(opening);

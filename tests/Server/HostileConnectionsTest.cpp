@@ -38,6 +38,7 @@
 namespace {
 
 using hostile::Arena;
+using hostile::connectWithSmallWindow;
 using hostile::loginFrame;
 using hostile::receivedWelcome;
 using hostile::Peers;
@@ -614,32 +615,15 @@ private:
     Clock::time_point firstOpened_, lastOpened_;
 };
 
-// A connection whose receive window and segments are kept small, so that what it does not read soon
-// fills the kernel's buffers and waits in the server. (On loopback the segments would be 64 KiB, and
-// the server's send buffer would start at a megabyte or more.)
-std::unique_ptr<TcpLink> connectWithSmallWindow(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    int segment = 536;
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in address = peers::loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<TcpLink>(new TcpLink(fd));
-}
-
 // Connections to the server's port that the test holds open, as many as asked, from the loopback
-// address `from` (empty: 127.0.0.1). `greeting` (a login), if any, goes out on each as soon as it is
-// open: opening thousands takes seconds, and a connection that stays bound to nobody for 10 s after
-// its accept is closed by the server.
+// address `from` (empty: 127.0.0.1), or a crowd's (crowdAddress) when `crowd` holds. `greeting` (a
+// login), if any, goes out on each as soon as it is open: opening thousands takes seconds, and a
+// connection that stays bound to nobody for 10 s after its accept is closed by the server.
 std::vector<std::unique_ptr<TcpLink>> openConnections(int port, size_t count, const std::string& from = "",
-                                                      const std::string& greeting = "") {
+                                                      const std::string& greeting = "", bool crowd = false) {
     std::vector<std::unique_ptr<TcpLink>> links;
     for (size_t i = 0; i < count; ++i) {
-        links.push_back(TcpLink::connect("127.0.0.1", port, 5, from));
+        links.push_back(TcpLink::connect("127.0.0.1", port, 5, crowd ? hostile::crowdAddress(i) : from));
         if (!links.back())
             break;
         if (!greeting.empty())
@@ -670,11 +654,11 @@ double loginPacingSeconds(size_t addresses, size_t perAddress, double framesPerS
 // Attacks
 
 // One connection that never logs in sends 5-byte Logout frames as fast as the server reads them,
-// while 500 watchers are connected. The server reads it only as fast as its frames drain, so its
+// while 500 watchers are connected (from two addresses). The server reads it only as fast as its frames drain, so its
 // memory stays where it was and the game goes on.
 TEST_F(HostileInputConnections, AFloodOfSmallFramesFromOneConnectionWith500WatchersLeavesTheGameGoing) {
     startWithDescriptorLimit(4096);
-    std::vector<std::unique_ptr<TcpLink>> watchers = openConnections(arena.port(), 500);
+    std::vector<std::unique_ptr<TcpLink>> watchers = openConnections(arena.port(), 500, "", "", true);
     ASSERT_EQ(watchers.size(), 500u);
     for (size_t i = 0; i < watchers.size(); ++i)
         watchers[i]->send(loginFrame(ADDITIONAL, 0x9000 + static_cast<uint32_t>(i)));
@@ -934,7 +918,7 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
     std::vector<std::unique_ptr<TcpLink>> sleepers;
     ASSERT_TRUE(playUntil([&] { return sleepers.size() == static_cast<size_t>(attack.sleepers); }, 30, [&] {
         for (int i = 0; i < 20 && sleepers.size() < static_cast<size_t>(attack.sleepers); ++i) {
-            sleepers.push_back(connectWithSmallWindow(arena.port()));
+            sleepers.push_back(connectWithSmallWindow(arena.port(), hostile::crowdAddress(sleepers.size())));
             if (sleepers.back())
                 sleepers.back()->send(loginFrame(FIRST, 0, "sleeper"));
         }
@@ -948,7 +932,7 @@ TEST_F(HostileInputConnections, ClientsThatNeverReadWhileLongNamedPlayersLogInSt
         if (Clock::now() - lastLogin < std::chrono::milliseconds(10))
             return;
         lastLogin = Clock::now();
-        named.push_back(connectWithSmallWindow(arena.port()));
+        named.push_back(connectWithSmallWindow(arena.port(), hostile::crowdAddress(static_cast<size_t>(attack.sleepers) + named.size())));
         if (named.back())
             named.back()->send(loginFrame(FIRST, 0, longName));
     });
@@ -1045,7 +1029,7 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     // the server ships in; 100 under the sanitizers, whose server is many times slower per login and
     // would not be back within the test's time (the cap is still passed within a few cycles).
     const size_t players = testsupport::kTimingAssertions ? 300 : 100;
-    std::vector<std::unique_ptr<TcpLink>> others = openConnections(arena.port(), players);
+    std::vector<std::unique_ptr<TcpLink>> others = openConnections(arena.port(), players, "", "", true);
     ASSERT_EQ(others.size(), players);
     for (auto& link : others)
         link->send(loginFrame(FIRST, 0, std::string(64, 'p')));
@@ -1099,34 +1083,29 @@ TEST_F(HostileInputConnections, APausedConnectionShutDownByTheWriteCapIsReleased
     others.clear();
 }
 
-// Watchers that all name one qport, 1,500 from each of 127.0.0.2 and 127.0.0.3 (300 each under the
-// sanitizers), while 127.0.0.4 sends about 300 datagrams a second naming that qport, each packed
+// Watchers that all name one qport, 3,000 (600 under the sanitizers) spread 250 to an address over
+// 127.0.1.x (an address has at most 256 watchers), while 127.0.0.4 sends about 300 datagrams a second naming that qport, each packed
 // with empty frames: every frame is an event whose sender is looked up. The look-up costs the same
 // however many watchers share the qport, so the frames keep their rate, the console answers `pl`
 // within a second and the player's updates keep coming.
 TEST_F(HostileInputConnections, ThousandsOfWatchersSharingAQportAndAFloodNamingItLeaveTheGameGoing) {
-    const size_t perAddress = testsupport::kTimingAssertions ? 1500 : 300;
-    const char* const watcherAddresses[] = {"127.0.0.2", "127.0.0.3"};
+    const size_t count = testsupport::kTimingAssertions ? 3000 : 600;
+    const size_t perAddress = hostile::CLIENTS_PER_ADDRESS;
     const uint32_t shared = 0x9999;  // no player's: the neighbour's region, not this server's
-    // Each address may hold a quarter of the server's descriptors: the limit leaves them room.
-    const rlim_t serverLimit = 4 * perAddress + 1024;
+    // Room for the watchers' descriptors twice over, and for the server's own.
+    const rlim_t serverLimit = 2 * count + 1024;
     if (hardDescriptorLimit() < serverLimit)
-        GTEST_SKIP() << "the hard descriptor limit is too low for " << 2 * perAddress << " watchers";
+        GTEST_SKIP() << "the hard descriptor limit is too low for " << count << " watchers";
     startWithDescriptorLimit(serverLimit);
 
-    std::vector<std::unique_ptr<TcpLink>> watchers;
     const Clock::time_point opening = Clock::now();
-    for (const char* from : watcherAddresses) {
-        std::vector<std::unique_ptr<TcpLink>> links =
-            openConnections(arena.port(), perAddress, from, loginFrame(ADDITIONAL, shared));
-        ASSERT_EQ(links.size(), perAddress) << "connections from " << from;
-        for (std::unique_ptr<TcpLink>& link : links)
-            watchers.push_back(std::move(link));
-    }
+    std::vector<std::unique_ptr<TcpLink>> watchers =
+        openConnections(arena.port(), count, "", loginFrame(ADDITIONAL, shared), true);
+    ASSERT_EQ(watchers.size(), count) << "connections";
     const double opened = secondsSince(opening);
     // The logins are paced: all bound within twice the pacing's time at a third of the frame rate
     // (a loaded machine), and the few seconds that asking the console takes.
-    const double bindingDeadline = 2 * loginPacingSeconds(std::size(watcherAddresses), perAddress, 10) + 10;
+    const double bindingDeadline = 2 * loginPacingSeconds(count / perAddress, perAddress, 10) + 10;
     const std::string total = std::to_string(watchers.size());
     std::string bound;
     ASSERT_TRUE(playUntil([&] { return (bound = ask("watchers")) == total; }, bindingDeadline))

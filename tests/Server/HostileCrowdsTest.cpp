@@ -102,7 +102,10 @@ protected:
 // 2,000 connections of one host, idle until then, send 1,000 First and 1,000 Additional logins at
 // once; a newcomer from another host connects and logs in right behind them. The host takes its
 // share of each frame's logins and the newcomer is welcomed within a second (before: after all the
-// host's logins, 32 a frame, about 2.1 s).
+// host's logins, 32 a frame, about 2.1 s). One host's crowd is the point: of its logins the server
+// takes 256 players and 256 watchers that are sent the game (an address's allowance); the rest are
+// refused or kept as dormant watchers, so this measures the newcomer's wait behind a host's logins
+// that are mostly decided without a player's or a watcher's cost.
 TEST_F(HostileInputCrowds, ANewcomerIsWelcomedWithinASecondOfOneHostsTwoThousandLogins) {
     const size_t crowd = 2000;
     std::vector<std::unique_ptr<TcpLink>> links;

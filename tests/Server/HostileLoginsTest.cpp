@@ -208,7 +208,10 @@ protected:
     static const uint32_t TO = THRUST_UP | THRUST_FORWARD | 0x8, FRO = 0x20 | 0x2 | THRUST_LEFT;
 
     Arena arena;
-    ScriptedClient a{"alice"}, b{"bob"}, c{"carol"}, d{"dave"};
+    // Alice pings during every attack, from an address of her own: an attack's datagrams from
+    // 127.0.0.1 may pass that address's share of the receive ring, and what is over it is dropped,
+    // whoever sent it.
+    ScriptedClient a{"alice", "127.0.0.9"}, b{"bob"}, c{"carol"}, d{"dave"};
     const std::vector<ScriptedClient*> players{&a, &b, &c, &d};
     const Peers peers{&a, &b, &c, &d};
 };
@@ -277,20 +280,22 @@ TEST_F(HostileInputLogins, ALogoutAdditionalCycleByAClientThatReadsKeepsOnePlaye
     report("Logout/Additional on one connection", before, seen, recovery);
 }
 
-// With 500 watchers connected, datagrams from a qport nobody has hold a Logout and a ClientUpdate
-// by turns, ten of each, 4,000 datagrams a second (about 2,700 events a frame, below the 5,000 the
-// receive ring holds). None of them changes a peer, so the datagram look-up's index is built once
+// With 500 watchers connected (from two addresses), datagrams from a qport nobody has hold a Logout
+// and a ClientUpdate by turns, ten of each, 4,000 datagrams a second (about 2,700 events a frame,
+// below the 5,000 the receive ring holds, above the half of it one address may have: what is over
+// it is dropped). They come from an address of their own, so the players' steering and Pings are
+// not dropped with them. None of them changes a peer, so the datagram look-up's index is built once
 // a frame, not once an event.
 TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
     const Baseline before = baseline();
     std::vector<std::unique_ptr<TcpLink>> watchers;
     for (uint32_t i = 0; i < 500; ++i) {
-        watchers.push_back(TcpLink::connect("127.0.0.1", arena.port(), 3));
+        watchers.push_back(TcpLink::connect("127.0.0.1", arena.port(), 3, crowdAddress(i)));
         ASSERT_TRUE(watchers.back());
         watchers.back()->send(peers::frameOf(login(ADDITIONAL, 0, 0x70000 + i)));
     }
     ASSERT_EQ(arena.askUntil("watchers", 500, peers), "500");
-    UdpLink forger;
+    UdpLink forger(0, "127.0.0.8");
     std::string frames;
     for (int i = 0; i < 10; ++i)
         frames += peers::frameOf(watcherLogout()) + peers::frameOf(steering(THRUST_UP));
@@ -309,7 +314,8 @@ TEST_F(HostileInputLogins, LogoutsAndUpdatesFromNobodyWithFiveHundredWatchers) {
 // The same cycle spread over fresh connections from one address, from a thread of its own: each
 // connection logs in, logs out as a watcher and closes, leaving a player that waits for its client.
 // The address gets FIRST_LOGIN_BURST players at once and FIRST_LOGINS_PER_SECOND a second after
-// that; the rest are refused. In the shipped build 1,000 connections a second; under the
+// that; the rest are refused. Its players, bound or waiting, are also held to 256 an address: past
+// them the attack is one of First logins refused on fresh connections, at the rates below. In the shipped build 1,000 connections a second; under the
 // sanitizers, where the server needs about a second for a burst of a few hundred logins (each new
 // player is sent every player there is, the load generator's burst costs the same), 100 a second.
 // The attack lasts 3 seconds; HOSTILE_SECONDS=n makes it last n, for a longer measurement.
@@ -359,10 +365,11 @@ TEST_F(HostileInputLogins, LoginLogoutCyclesOnFreshConnectionsFromOneAddress) {
 TEST_F(HostileInputLogins, LogoutAdditionalCyclesFromSixConnectionsWithHundredsOfPlayers) {
     const size_t crowdSize = testsupport::kTimingAssertions ? 900 : 200;
     const double seconds = 5;
-    // The crowd: First logins whose answers a thread of their own reads and throws away.
+    // The crowd: First logins whose answers a thread of their own reads and throws away, 250 from
+    // an address (an address may have 256 players).
     std::vector<std::unique_ptr<TcpLink>> crowd;
     for (size_t i = 0; i < crowdSize; ++i) {
-        crowd.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5));
+        crowd.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5, crowdAddress(i)));
         ASSERT_TRUE(crowd.back());
         crowd.back()->send(peers::frameOf(login(FIRST)));
     }
@@ -377,7 +384,7 @@ TEST_F(HostileInputLogins, LogoutAdditionalCyclesFromSixConnectionsWithHundredsO
         }
     });
     const std::string present = std::to_string(4 + crowdSize);
-    // One address's logins are taken 8 a frame: the crowd's 900 take about 4 s.
+    // An address's logins are taken 8 a frame: the crowd's 900, four addresses', within a few seconds.
     std::string counted;
     EXPECT_TRUE(arena.pumpUntil([&] { return (counted = arena.ask("players", peers)) == present; }, 20, peers))
         << counted << " players";

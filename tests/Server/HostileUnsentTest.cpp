@@ -32,6 +32,8 @@
 namespace {
 
 using hostile::Arena;
+using hostile::connectWithSmallWindow;
+using hostile::crowdAddress;
 using hostile::loginFrame;
 using peers::TcpLink;
 using testsupport::ServerSetting;
@@ -62,25 +64,6 @@ std::string reloginCycle(uint32_t qport, int logins) {
     for (int i = 0; i < logins; ++i)
         cycle += logoutFrame() + loginFrame(ADDITIONAL, qport) + steering;
     return cycle;
-}
-
-// A connection from `from` whose receive window is a few KiB, so that the server's kernel buffer
-// for it fills after little; null if it could not connect.
-std::unique_ptr<TcpLink> connectWithSmallWindow(int port, const char* from) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    int segment = 536;
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in own = peers::loopback(0);
-    inet_pton(AF_INET, from, &own.sin_addr);
-    sockaddr_in address = peers::loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<TcpLink>(new TcpLink(fd));
 }
 
 // True once the server has reset the connection (or ended it), seen without reading it.
@@ -160,7 +143,8 @@ KernelHeld heldByServerSocketsTo(int serverPort, const char* host) {
 
 long residentMiB(pid_t pid) { return testsupport::residentKb(pid) / 1024; }
 
-// A region-server with `players` players logged in from kPlayersHost with names of 64 bytes (the
+// A region-server with `players` players logged in from kPlayersHost (and the address after it: an
+// address has at most 256 players, here 250 from each) with names of 64 bytes (the
 // longest kept), whose ObjectInfos each login of a client brings it, about 110 bytes each. Their
 // connections never read: all they are sent fits in their kernel buffers.
 class HostileInputUnsent : public ::testing::Test {
@@ -170,7 +154,7 @@ protected:
         rlimit limit{4096, 4096};
         ASSERT_EQ(prlimit(arena.server().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
         for (std::size_t i = 0; i < players; ++i) {
-            players_.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5, kPlayersHost));
+            players_.push_back(TcpLink::connect("127.0.0.1", arena.port(), 5, crowdAddress(i, kPlayersHost)));
             ASSERT_TRUE(players_.back());
             players_.back()->send(loginFrame(FIRST, 0, std::string(64, 'p')));
         }

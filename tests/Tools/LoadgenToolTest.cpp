@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,9 +43,32 @@ size_t linesMatching(const std::vector<std::string>& lines, const std::string& p
     return count;
 }
 
-// Five clients on one region server: each logs in, the coordinator brings its player to life, it
-// hears its own player's updates, gets an answer to every ping and fires shots that the server
-// announces; after the measuring time the generator prints its summary and ends with status 0.
+// The sockets of this machine connected to 127.0.0.1:port, by their own address, from the
+// kernel's table ("/proc/net/tcp" or "/proc/net/udp"): how many each address has.
+std::map<std::string, int> connectedFrom(const char* table, int port) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the titles
+    char server[16];
+    std::snprintf(server, sizeof server, "0100007F:%04X", port);  // 127.0.0.1 as it lies in memory
+    std::map<std::string, int> byAddress;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote != server || state != "01")  // 01: established (TCP), connected (UDP)
+            continue;
+        in_addr own{};
+        own.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16));  // as it lies in memory
+        ++byAddress[inet_ntoa(own)];
+    }
+    return byAddress;
+}
+
+// Five clients on one region server, two from each address from 127.0.0.5 on: each logs in, the
+// coordinator brings its player to life, it hears its own player's updates, gets an answer to every
+// ping and fires shots that the server announces; after the measuring time the generator prints
+// its summary and ends with status 0.
 TEST(LoadgenTool, FiveClientsLiveFireAndArePonged) {
     LocalGame game(peers::regionsInARow(1, 800));
     game.startCoordinator({});
@@ -48,10 +77,15 @@ TEST(LoadgenTool, FiveClientsLiveFireAndArePonged) {
     ASSERT_TRUE(game.waitForLinks(kWait)) << game.output();
 
     peers::ServerProcess loadgen({toolstest::toolBinary("loadgen"), "--port=" + std::to_string(game.port(0)),
-                                  "--clients=5", "--threads=2", "--warmup=20", "--seconds=10"},
+                                  "--clients=5", "--threads=2", "--warmup=20", "--seconds=10", "--from=127.0.0.5",
+                                  "--per-address=2"},
                                  game.dir);
     ASSERT_TRUE(loadgen.waitForLine("^Measuring for 10 s: 5 of 5 clients alive$", kWait))
         << testing::PrintToString(loadgen.lines()) << game.output();
+    // Each client's TCP and UDP sockets come from its address.
+    const std::map<std::string, int> spread{{"127.0.0.5", 2}, {"127.0.0.6", 2}, {"127.0.0.7", 1}};
+    EXPECT_EQ(connectedFrom("/proc/net/tcp", game.port(0)), spread) << "TCP connections by address";
+    EXPECT_EQ(connectedFrom("/proc/net/udp", game.port(0)), spread) << "UDP sockets by address";
     ASSERT_EQ(loadgen.waitForExit(kWait), 0) << testing::PrintToString(loadgen.lines());
 
     std::vector<double> summary = numbersOf(
@@ -116,6 +150,10 @@ TEST(LoadgenTool, BadOptionsEndWithStatus2) {
         {{"--raw-recipients=0"}, "bad --raw-sendto or --raw-recipients"},
         {{"--host=localhost"}, "not a numeric IPv4 address: localhost"},
         {{"--clients=many"}, "loadgen: "},
+        {{"--from=nowhere"}, "not a numeric IPv4 address: nowhere"},
+        {{"--per-address=0"}, "bad --per-address"},
+        {{"--per-address=257"}, "bad --per-address"},
+        {{"--from=127.255.255.254", "--clients=501"}, "too many clients to spread from 127.255.255.254"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {toolstest::toolBinary("loadgen")};

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -59,6 +60,31 @@ int boundSocket(int type, int port, const std::string& host = "127.0.0.1") {
 
 }  // namespace
 
+bool bindToAddress(int fd, const std::string& from) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &own.sin_addr) != 1)
+        return false;
+    int type = 0, on = 1;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM)
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    return bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0;
+}
+
+std::string spreadAddress(const std::string& first, size_t index, size_t perAddress) {
+    in_addr address{};
+    if (inet_pton(AF_INET, first.c_str(), &address) != 1 || perAddress == 0)
+        throw std::invalid_argument("not a numeric IPv4 address: " + first);
+    const uint32_t base = ntohl(address.s_addr);
+    const uint64_t spread = static_cast<uint64_t>(base) + index / perAddress;
+    if (spread >> 24 != base >> 24)
+        throw std::invalid_argument("too many clients to spread from " + first);
+    address.s_addr = htonl(static_cast<uint32_t>(spread));
+    char text[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
 bool readable(int fd, double timeoutSeconds) {
     pollfd p{fd, POLLIN, 0};
     int milliseconds = timeoutSeconds <= 0 ? 0 : static_cast<int>(timeoutSeconds * 1000) + 1;
@@ -84,12 +110,9 @@ std::unique_ptr<TcpLink> TcpLink::connect(const std::string& host, int port, dou
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     do {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (!from.empty()) {
-            sockaddr_in own = addressOf(from, 0);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot bind " + from);
-            }
+        if (!from.empty() && !bindToAddress(fd, from)) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind " + from);
         }
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             return std::unique_ptr<TcpLink>(new TcpLink(fd));
@@ -108,12 +131,9 @@ int startConnect(int port, const std::string& from, int sendBuffer) {
         throw std::runtime_error("socket failed");
     if (sendBuffer != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    if (!from.empty()) {
-        sockaddr_in own = addressOf(from, 0);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot bind " + from);
-        }
+    if (!from.empty() && !bindToAddress(fd, from)) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind " + from);
     }
     sockaddr_in address = loopback(port);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -123,10 +143,19 @@ int startConnect(int port, const std::string& from, int sendBuffer) {
 }  // namespace
 
 std::vector<std::unique_ptr<TcpLink>> connectMany(int port, size_t count, double timeoutSeconds,
-                                                  const std::string& from, int sendBuffer) {
+                                                  const std::string& from, int sendBuffer, size_t perAddress) {
     const size_t kInFlight = 64;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     std::vector<std::unique_ptr<TcpLink>> open;
+    if (perAddress != 0) {  // one address's connections after the other's
+        for (size_t first = 0; first < count && open.size() == first; first += perAddress) {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            for (auto& link : connectMany(port, std::min(perAddress, count - first), left,
+                                          spreadAddress(from, first, perAddress), sendBuffer))
+                open.push_back(std::move(link));
+        }
+        return open;
+    }
     std::vector<pollfd> connecting;
     while (open.size() < count && std::chrono::steady_clock::now() < deadline) {
         while (connecting.size() < kInFlight && open.size() + connecting.size() < count)

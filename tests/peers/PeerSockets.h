@@ -2,6 +2,7 @@
 
 // Small blocking sockets for the test peers, on 127.0.0.1, with a time limit on every wait. An
 // outgoing connection may start from another loopback address (127.0.0.2), as from another host.
+// The tools' clients are built on these too.
 
 #include <netinet/in.h>
 
@@ -55,9 +56,11 @@ private:
 // it to the system) without waiting on each: a batch of connects is in flight at a time, so a full
 // listen queue slows them down without stalling on each one, and a connect refused or given up is
 // started again. A `sendBuffer` other than 0 fixes each one's send buffer (the kernel doubles it).
-// Returns what was open when all were or the time ran out.
+// A `perAddress` other than 0 spreads them over `from` and the addresses after it, that many from
+// each (spreadAddress). Returns what was open when all were or the time ran out.
 std::vector<std::unique_ptr<TcpLink>> connectMany(int port, size_t count, double timeoutSeconds,
-                                                  const std::string& from = "", int sendBuffer = 0);
+                                                  const std::string& from = "", int sendBuffer = 0,
+                                                  size_t perAddress = 0);
 
 // A TCP listening socket on 127.0.0.1.
 class TcpListener {
@@ -113,6 +116,18 @@ private:
     int fd_;
     int port_;
 };
+
+// Binds a client's socket, before it connects, to the numeric IPv4 address `from` (port 0), as a
+// client on another host would be. A TCP socket's port is picked at its connect, so that many
+// connections from one address to different servers share the ephemeral ports as unbound sockets
+// do. False when `from` is not a numeric address or cannot be bound.
+bool bindToAddress(int fd, const std::string& from);
+
+// The address of the index-th of many clients spread `perAddress` to an address: `first` for the
+// first perAddress of them, the address after it for the next ones, and so on. A server holds one
+// address's clients to an allowance, as it would one host's. Throws when `first` is not a numeric
+// IPv4 address or the clients would run out of its /8 (127.0.0.0/8 for loopback).
+std::string spreadAddress(const std::string& first, size_t index, size_t perAddress);
 
 // True when the file descriptor has something to read within the time.
 bool readable(int fd, double timeoutSeconds);

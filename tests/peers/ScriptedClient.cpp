@@ -15,12 +15,13 @@ Vec3 vecOf(const Vemtra::Position& p) { return Vec3{p.x(), p.y(), p.z()}; }
 
 }  // namespace
 
-ScriptedClient::ScriptedClient(std::string clientName) : ScriptedPeer(false), name(std::move(clientName)) {
-    udp_.reset(new UdpLink());
+ScriptedClient::ScriptedClient(std::string clientName, std::string fromAddress)
+    : ScriptedPeer(false), name(std::move(clientName)), from(std::move(fromAddress)) {
+    udp_.reset(new UdpLink(0, from));
 }
 
 bool ScriptedClient::connect(const std::string& host, int port, double timeoutSeconds) {
-    std::unique_ptr<TcpLink> link = TcpLink::connect(host, port, timeoutSeconds);
+    std::unique_ptr<TcpLink> link = TcpLink::connect(host, port, timeoutSeconds, from);
     if (!link)
         return false;
     linkOfPort_[port] = addLink(std::move(link));

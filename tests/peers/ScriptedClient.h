@@ -11,6 +11,8 @@
 //    server learns its UDP address; isYourNewMaster moves its UDP target there. Duplicates change
 //    nothing.
 // It keeps every connection open unless told to drop one. Its datagrams start with its qport.
+// Its sockets, TCP and UDP, are bound to one loopback address, 127.0.0.1 unless it is given another,
+// as a client on a host of its own.
 
 #include <cstdint>
 #include <map>
@@ -22,7 +24,7 @@ namespace peers {
 
 class ScriptedClient : public ScriptedPeer {
 public:
-    explicit ScriptedClient(std::string name = "alice");
+    explicit ScriptedClient(std::string name = "alice", std::string from = "127.0.0.1");
 
     // Connects to the server on that port and sends Login{First, name}. False if it cannot connect.
     bool loginFirst(int port, double timeoutSeconds);
@@ -55,6 +57,7 @@ public:
     bool trackObjects = true;
 
     const std::string name;
+    const std::string from;  // the address of its sockets
     uint64_t id = 0;
     uint32_t qport = 0;
     Vec3 boxMin, boxMax;

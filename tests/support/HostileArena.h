@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -58,6 +63,36 @@ const uint32_t FIRST = 0, ADDITIONAL = 1, NEAR_SERVER = 2;
 const uint32_t NEIGHBOUR_ID = 0, SERVER_ID = 1;
 const uint32_t NEIGHBOUR_QPORT = NEIGHBOUR_ID << 16 | 1;  // a region server's own qport
 const uint32_t NOBODYS_QPORT = 0xbadbad;
+
+// A server takes at most 256 players and 256 watchers from one address, as from one host. A test's
+// crowd comes from several loopback addresses, this many from each, unless one host's crowd is
+// what it attacks with.
+const size_t CLIENTS_PER_ADDRESS = 250;
+
+// The address of a crowd's index-th client: 127.0.1.1 for the first 250, 127.0.1.2 for the next
+// ones, and so on, none of them 127.0.0.1 (the test's own clients, the neighbour) or the few
+// 127.0.0.x that tests give single hosts; `first` starts it elsewhere.
+inline std::string crowdAddress(size_t index, const std::string& first = "127.0.1.1") {
+    return peers::spreadAddress(first, index, CLIENTS_PER_ADDRESS);
+}
+
+// A connection from `from` (a numeric loopback address) whose receive window and segments are kept
+// small, so that what it does not read soon fills the kernel's buffers and waits in the server. (On
+// loopback the segments would be 64 KiB, and the server's send buffer would start at a megabyte or
+// more.) Null if it could not connect.
+inline std::unique_ptr<TcpLink> connectWithSmallWindow(int port, const std::string& from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int segment = 536;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address = peers::loopback(port);
+    if (!peers::bindToAddress(fd, from) || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<TcpLink>(new TcpLink(fd));
+}
 
 // Columns of a measurement row.
 enum Column { FramesPerSecond = 30, RowFields = 42 };

@@ -48,9 +48,9 @@ double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Bot::Bot(int index, const std::string& name, const RegionInfo& home, const std::vector<RegionInfo>& regions,
-         const Course& course, std::ostream& log)
-    : ScriptedClient(name),
+Bot::Bot(int index, const std::string& name, const std::string& from, const RegionInfo& home,
+         const std::vector<RegionInfo>& regions, const Course& course, std::ostream& log)
+    : ScriptedClient(name, from),
       home_(home),
       regions_(regions),
       course_(course),

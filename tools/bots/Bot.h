@@ -45,11 +45,11 @@ public:
         int pongs = 0;
     };
 
-    // Bot number `index` logs in to `home` and writes its event lines to `log`. It flies `course`
-    // one way or the other, so that bots of the same home take turns. Now is seconds on a steady
-    // clock.
-    Bot(int index, const std::string& name, const RegionInfo& home, const std::vector<RegionInfo>& regions,
-        const Course& course, std::ostream& log);
+    // Bot number `index` logs in to `home` from the loopback address `from` and writes its event
+    // lines to `log`. It flies `course` one way or the other, so that bots of the same home take
+    // turns. Now is seconds on a steady clock.
+    Bot(int index, const std::string& name, const std::string& from, const RegionInfo& home,
+        const std::vector<RegionInfo>& regions, const Course& course, std::ostream& log);
 
     // Sends what is due: the login, steering, shots, keep-alives and pings.
     void step(double now);

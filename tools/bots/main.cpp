@@ -36,6 +36,11 @@ struct Settings {
 
 typedef std::vector<std::unique_ptr<tools::Bot>> Bots;
 
+// The bots come from 127.0.0.1 and the addresses after it, 250 from each: a server takes at most 256
+// players from one address, and all the bots of a run may start in one region.
+const char* const FirstAddress = "127.0.0.1";
+const size_t BotsPerAddress = 250;
+
 // The bots' counts added up.
 struct Totals {
     int connected = 0, alive = 0, loggedIn = 0;
@@ -164,7 +169,9 @@ int main(int argc, char** argv) {
     Bots bots;
     for (int i = 0; i < settings.count; ++i) {
         const tools::RegionInfo& home = regions[static_cast<size_t>(i) % regions.size()];
-        bots.emplace_back(new tools::Bot(i, settings.name + "-" + std::to_string(i), home, regions, course, std::cout));
+        const std::string from = peers::spreadAddress(FirstAddress, static_cast<size_t>(i), BotsPerAddress);
+        bots.emplace_back(
+            new tools::Bot(i, settings.name + "-" + std::to_string(i), from, home, regions, course, std::cout));
     }
     std::cout << "Bots: " << bots.size() << " on " << regions.size() << " regions of " << settings.configFile
               << std::endl;

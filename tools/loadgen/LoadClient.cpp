@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "peers/PeerFraming.h"
+#include "peers/PeerSockets.h"
 #include "tools/bots/Course.h"
 #include "tools/loadgen/WireScan.h"
 
@@ -115,8 +116,9 @@ bool UdpBatch::dropCount(int i, uint32_t& count) {
     return false;
 }
 
-LoadClient::LoadClient(int index, int clientCount, std::string name)
+LoadClient::LoadClient(int index, int clientCount, std::string name, std::string from)
     : name_(std::move(name)),
+      from_(std::move(from)),
       axis_(axisOf(index, clientCount)),
       heading_(tools::lookAlong(axis_)),
       station_(FirstStation + StationStep * static_cast<float>(index % 16)),
@@ -135,7 +137,7 @@ bool LoadClient::login(const sockaddr_in& server) {
     phase_ = Phase::Gone;
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (tcp_ < 0 || udp_ < 0)
+    if (tcp_ < 0 || udp_ < 0 || !peers::bindToAddress(tcp_, from_) || !peers::bindToAddress(udp_, from_))
         return false;
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&server);
     if (::connect(tcp_, to, sizeof server) != 0 || ::connect(udp_, to, sizeof server) != 0)

@@ -1,7 +1,8 @@
 #pragma once
 
 // One game client of the load generator: a TCP connection for the login and the server's reliable
-// messages, and a UDP socket connected to the server for the datagrams.
+// messages, and a UDP socket connected to the server for the datagrams, both from one address of its
+// own (shared with a few hundred other clients, as if from a host of many clients).
 //
 // Once alive it flies out from the spawn point along its own axis (every client has another one)
 // to a station 100 to 550 units out, then keeps going back and forth round it, so that it
@@ -72,12 +73,13 @@ class LoadClient {
 public:
     enum class Phase { Connecting, Dead, Alive, Gone };
 
-    LoadClient(int index, int clientCount, std::string name);
+    LoadClient(int index, int clientCount, std::string name, std::string from);
     ~LoadClient();
     LoadClient(const LoadClient&) = delete;
     LoadClient& operator=(const LoadClient&) = delete;
 
-    // Connects both sockets to the server and sends the login; false (and Gone) when it cannot.
+    // Binds both sockets to its address, connects them to the server and sends the login; false
+    // (and Gone) when it cannot.
     bool login(const sockaddr_in& server);
 
     // Reads what the TCP connection has; a closed connection makes the client Gone.
@@ -114,6 +116,7 @@ private:
     static const int PingSlots = 8;
 
     const std::string name_;
+    const std::string from_;      // the address of its sockets
     // Where it is along its course, from its own player's updates, and the thrust it chose.
     struct Course {
         float along = 0;     // along its axis from the spawn point

@@ -1,6 +1,8 @@
 // The load generator: N game clients against one region server, spread over a few threads. Each
 // client logs in, is brought to life by the coordinator, sends a ClientUpdate every frame, fires
-// about every two seconds and pings once a second (see LoadClient.h).
+// about every two seconds and pings once a second (see LoadClient.h). The clients come from
+// several loopback addresses, 250 from each (--from and the addresses after it, --per-address), so
+// that no address has more clients than a server allows one host (256 players).
 //
 // It prints a line each second, then, once every client has come alive (or the warm-up time is up),
 // "Measuring ..." and, after the measuring time, one summary line over that time: the clients
@@ -24,6 +26,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "peers/PeerSockets.h"
 #include "tools/common/Options.h"
 #include "tools/common/StopSignal.h"
 #include "tools/loadgen/ClientGroup.h"
@@ -35,6 +38,8 @@ namespace {
 
 struct Settings {
     std::string host = "127.0.0.1";
+    std::string from = "127.0.0.2";  // the first of the clients' addresses
+    int perAddress = 250;
     int port = 21042;
     int clients = 10;
     int threads = 4;
@@ -46,6 +51,11 @@ struct Settings {
 };
 
 typedef std::vector<std::unique_ptr<loadgen::ClientGroup>> Groups;
+
+// The address of client i.
+std::string addressOf(const Settings& settings, int i) {
+    return peers::spreadAddress(settings.from, static_cast<size_t>(i), static_cast<size_t>(settings.perAddress));
+}
 
 // The state of all clients, and what they counted, over some stretch of time.
 struct Totals {
@@ -184,12 +194,13 @@ int runClients(const Settings& settings) {
     for (int g = 0; g < settings.threads; ++g) {
         std::vector<std::unique_ptr<loadgen::LoadClient>> clients;
         for (int i = g; i < settings.clients; i += settings.threads)
-            clients.emplace_back(
-                new loadgen::LoadClient(i, settings.clients, settings.name + "-" + std::to_string(i)));
+            clients.emplace_back(new loadgen::LoadClient(
+                i, settings.clients, settings.name + "-" + std::to_string(i), addressOf(settings, i)));
         groups.emplace_back(new loadgen::ClientGroup(std::move(clients), server));
     }
     std::cout << "Loadgen: " << settings.clients << " clients on " << groups.size() << " threads against "
-              << settings.host << ":" << settings.port << std::endl;
+              << settings.host << ":" << settings.port << ", from " << settings.from << " to "
+              << addressOf(settings, settings.clients - 1) << std::endl;
     for (auto& group : groups)
         group->start();
     bool anyLoggedIn = play(groups, settings);
@@ -218,6 +229,10 @@ int main(int argc, char** argv) {
     options.add_options()
         ("help", "produce help message")
         ("host", po::value<std::string>(&settings.host)->default_value(settings.host), "the region server's address")
+        ("from", po::value<std::string>(&settings.from)->default_value(settings.from),
+         "the clients' first address: --per-address clients connect from it, as many from the address after it, ...")
+        ("per-address", po::value<int>(&settings.perAddress)->default_value(settings.perAddress),
+         "clients from one address, 1 to 256 (a server takes at most 256 players from one)")
         ("port", po::value<int>(&settings.port)->default_value(settings.port), "the region server's game port")
         ("clients", po::value<int>(&settings.clients)->default_value(settings.clients), "number of clients, 1 to 5000")
         ("threads", po::value<int>(&settings.threads)->default_value(settings.threads), "threads sharing the clients")
@@ -236,6 +251,9 @@ int main(int argc, char** argv) {
         tools::require(settings.threads >= 1 && settings.threads <= 64, "bad --threads: expected 1 to 64");
         tools::require(settings.port >= 1 && settings.port <= 65535, "bad --port: expected 1 to 65535");
         tools::require(settings.seconds > 0 && settings.warmup >= 0, "bad --seconds or --warmup");
+        tools::require(settings.perAddress >= 1 && settings.perAddress <= 256, "bad --per-address: expected 1 to 256");
+        // Throws for a --from that is no address, or too near the end of its /8 for all clients.
+        addressOf(settings, settings.clients - 1);
         tools::require(settings.rawSeconds >= 0 && settings.rawRecipients >= 1 && settings.rawRecipients <= 5000,
               "bad --raw-sendto or --raw-recipients");
     } catch (const std::exception& e) {

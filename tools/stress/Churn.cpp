@@ -23,6 +23,10 @@ typedef std::chrono::steady_clock Clock;
 
 const double ConnectWait = 10;     // seconds for a connection, and for a Welcome
 const uint32_t WatcherQportBase = 0x7e570000;  // qports no waiting player has
+// The cycles' clients come from 127.0.0.2 and the addresses after it, 250 cycles from each: a player
+// that left waits 15 s for its client, and a server takes at most 256 players from one address.
+const char* const FirstAddress = "127.0.0.2";
+const size_t CyclesPerAddress = 250;
 
 enum class Leave {
     PlayerAtOnce,          // a First login, and the connection closed right after it
@@ -56,7 +60,8 @@ struct Outcome {
 // One cycle; throws when the server could not be reached, did not welcome a player that waited, or
 // did not send a watcher that waited the ObjectInfo of the resident player (id `resident`).
 void runCycle(int cycle, int port, uint64_t resident, Outcome& outcome) {
-    peers::ScriptedClient client("churn-" + std::to_string(cycle));
+    peers::ScriptedClient client("churn-" + std::to_string(cycle),
+                                 peers::spreadAddress(FirstAddress, static_cast<size_t>(cycle), CyclesPerAddress));
     Leave leave = leaveOf(cycle);
     // The client's object goes away at the end of the cycle, and with it both its sockets.
     if (isPlayer(leave)) {
