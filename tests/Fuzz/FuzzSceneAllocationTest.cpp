@@ -54,8 +54,18 @@ struct TargetCase {
     void (*run)(const std::string&);
 };
 
+// The blocks one more run of an input keeps (negative: it gave back more than it took).
+int64_t blocksKeptBy(const TargetCase& c, const Seed& seed) {
+    const int64_t before = testsupport::blocksHeldByThisThread();
+    c.run(seed.bytes);
+    return testsupport::blocksHeldByThisThread() - before;
+}
+
 // Each seed runs twice first, so that what is made once and kept (the buffers grown to their size,
-// the first use of a type) is made; its third run must then give back every block it took.
+// the first use of a type) is made; a further run must then give back every block it took. What the
+// server does once a second (a log line's window, a rate's turn) may make or free a block in any one
+// run, so a seed has three runs to show a balance of 0; what an input's connections leave behind is
+// left by every run, and fails all three.
 TEST(FuzzSceneAllocation, EverySeedInputGivesBackEveryBlockItTook) {
     const TargetCase cases[] = {{"TcpStreamFuzz", runTcp}, {"UdpDatagramFuzz", runUdp}};
     for (const TargetCase& c : cases) {
@@ -64,9 +74,11 @@ TEST(FuzzSceneAllocation, EverySeedInputGivesBackEveryBlockItTook) {
         for (const Seed& seed : seeds) {
             c.run(seed.bytes);
             c.run(seed.bytes);
-            const int64_t before = testsupport::blocksHeldByThisThread();
-            c.run(seed.bytes);
-            EXPECT_EQ(testsupport::blocksHeldByThisThread() - before, 0) << c.target << " " << seed.name;
+            std::vector<int64_t> kept;
+            while (kept.size() < 3 && (kept.empty() || kept.back() != 0))
+                kept.push_back(blocksKeptBy(c, seed));
+            EXPECT_EQ(kept.back(), 0) << c.target << " " << seed.name << ": blocks kept by each run "
+                                      << ::testing::PrintToString(kept);
         }
     }
 }
