@@ -430,11 +430,16 @@ void ServerMessageDispatcher::attachClient(Player* player, CommEndpoint* client)
         if (ep->getTcpSocket())
             overwritingSocketLog.log(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n",
                                      static_cast<unsigned long long>(player->id));
+        WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+        // A dormant watcher's client has been sent nothing of this server's game yet.
+        const bool toldNothing = watchers->isDormant(client);
         ep->copyFromOther(client);
         ep->endpointType = CommEndpointTypes::ClientEndpoint;
-        Network::getInstance()->getWatcherManager()->removeWatcher(client);
+        watchers->removeWatcher(client);
         // It may have been waiting for its client (after a logout): it has one now.
         MessageDispatcher::wantToDeleteEndpoint(ep);
+        if (toldNothing)
+            Network::getInstance()->getSender()->sendPlayerUpdateAboutExistingPlayers(player);
     } else if (client != ep) {
         // Nobody, or a peer that is not this player's client (another player's, a neighbour's):
         // the player waits for its client's Additional login.
