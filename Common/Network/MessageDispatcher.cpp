@@ -621,7 +621,7 @@ bool MessageDispatcher::makesDormantWatcher(CommEndpoint* sender, const Vemtra::
 }
 
 std::size_t MessageDispatcher::playersFrom(uint32_t address) {
-    const std::tuple<uint64_t, uint64_t, uint64_t> now(peerChanges_, waitingChanges_, drainsBegun_);
+    const std::tuple<uint64_t, uint64_t, uint64_t> now(playerChanges_, waitingChanges_, drainsBegun_);
     if (!inDrain_ || playersCountedAt_ != now) {
         countPlayersByAddress();
         playersCountedAt_ = now;
@@ -774,7 +774,7 @@ CommEndpoint* MessageDispatcher::datagramPeerNamed(uint32_t qport, CommEndpoint*
     return holder && holder->endpointType != CommEndpointTypes::WatcherEndpoint ? holder : nullptr;
 }
 
-void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this); }
+void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this, true, false); }
 
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())

@@ -170,24 +170,28 @@ protected:
     // Held by a handler around every change of what a peer look-up can see (a peer bound, unbound,
     // released or removed, a qport changed): look-up state kept for the drain is stale from its
     // construction on, and again after its end, also when the handler throws. A look-up made in
-    // between sees the changes made so far.
+    // between sees the changes made so far. A change that binds, unbinds or removes no player (a
+    // watcher's or a link's) says so, and leaves the players' count by address standing.
     class PeerChange {
     public:
-        explicit PeerChange(MessageDispatcher& dispatcher, bool changes = true)
-            : dispatcher_(dispatcher), changes_(changes) {
-            if (changes_)
-                ++dispatcher_.peerChanges_;
+        explicit PeerChange(MessageDispatcher& dispatcher, bool changes = true, bool changesPlayers = true)
+            : dispatcher_(dispatcher), changes_(changes), changesPlayers_(changes && changesPlayers) {
+            mark();
         }
-        ~PeerChange() {
-            if (changes_)
-                ++dispatcher_.peerChanges_;
-        }
+        ~PeerChange() { mark(); }
         PeerChange(const PeerChange&) = delete;
         PeerChange& operator=(const PeerChange&) = delete;
 
     private:
+        void mark() {
+            if (changes_)
+                ++dispatcher_.peerChanges_;
+            if (changesPlayers_)
+                ++dispatcher_.playerChanges_;
+        }
         MessageDispatcher& dispatcher_;
         bool changes_;
+        bool changesPlayers_;
     };
     // Counts the starts and ends of PeerChanges.
     uint64_t peerChanges() const { return peerChanges_; }
@@ -240,9 +244,12 @@ private:
     // the other end of the sender's connection.
     Player* waitingPlayerFor(uint32_t qport, CommEndpoint* sender);
     // The one decision on a login from a connection no peer holds, in this order: a connection that
-    // has closed binds nothing (every kind of login); a second First login on one connection, or a
-    // First login over its address's allowance, is refused; an Additional login naming a connected
-    // peer's qport binds nothing; a NearServer login is taken; a First or Additional login waits
+    // has closed binds nothing (every kind of login); a second First login on one connection, a
+    // First login over its address's allowance or from an address with all the players it may
+    // have, is refused; an Additional login naming a connected peer's qport binds nothing; an
+    // Additional login that would make a watcher from an address with all the awake watchers it
+    // may have is taken at once (a dormant watcher costs the frame nothing); a NearServer login is
+    // taken; a First or Additional login waits
     // while the drain's logins are used up, its connection's previous login is less than the gap
     // ago or, for an Additional login, its address's allowance is used up; otherwise it is taken,
     // and only then spends one of the drain's logins, one of its address's allowance, and starts
@@ -278,13 +285,15 @@ private:
     uint64_t waitingChanges_ = 0;  // players filed or unfiled as waiting
 
     uint64_t peerChanges_ = 0;
+    uint64_t playerChanges_ = 0;  // PeerChanges that may have changed a player
     uint64_t drainsBegun_ = 0;
     bool inDrain_ = false;  // between a DrainScope's construction and its end
 
     // The players by their client's address as playersFrom counts them, recounted when a login
-    // asks after anything changed them: the peers (PeerChange), the waiting players or, between
+    // asks after anything changed them: a player (PeerChange), the waiting players or, between
     // drains, anything at all. A drain's logins refused by the count then cost one look-up each,
-    // however many players there are. Outside a drain every call recounts.
+    // however many players there are, and watchers coming and going cost no recount. Outside a
+    // drain every call recounts.
     std::unordered_map<uint32_t, std::size_t> playersByAddress_;
     std::tuple<uint64_t, uint64_t, uint64_t> playersCountedAt_{~0ull, ~0ull, ~0ull};
 

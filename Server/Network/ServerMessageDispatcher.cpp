@@ -184,8 +184,10 @@ Player* ServerMessageDispatcher::findPlayer(boost::asio::ip::udp::endpoint* udpE
 // Connections and welcomes
 
 bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
-    // A peer's connection, unless it is the temporary of a connection nobody holds.
-    PeerChange change(*this, sender->endpointType != CommEndpointTypes::Unknown);
+    // A peer's connection, unless it is the temporary of a connection nobody holds; only a
+    // player's changes the players.
+    PeerChange change(*this, sender->endpointType != CommEndpointTypes::Unknown,
+                      sender->endpointType == CommEndpointTypes::ClientEndpoint);
     sender->deleteTcpSocket();
     switch (sender->endpointType) {
         case CommEndpointTypes::WatcherEndpoint:
