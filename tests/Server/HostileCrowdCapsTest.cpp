@@ -132,37 +132,32 @@ protected:
     }
 
     // A player of the crowd's address, its client watching here with `qport`, is handed over by the
-    // neighbour; its client's datagrams steer it up. True once the client has seen its player
-    // rise by two units.
-    bool handedOverAndPlays(uint64_t id, uint32_t qport) {
-        Vemtra::TransferControl transfer = hostile::handOver(id, "crossing", hostile::Vec3{650, 20, 0});
+    // neighbour near their border; its client's datagrams steer it back across. True once the
+    // server has handed it to the neighbour again: it took the player and its client's steering.
+    // `taken` runs once the server has taken the player, before it is steered.
+    bool handedOverAndPlays(uint64_t id, uint32_t qport, const std::function<void()>& taken = [] {}) {
+        Vemtra::TransferControl transfer = hostile::handOver(id, "crossing", hostile::Vec3{410, 20, 0});
         transfer.mutable_playerinfo()->set_qport(qport);
         transfer.mutable_playerinfo()->set_host(kCrowd);
+        const size_t seenBefore = arena.neighbour.received().size();
         arena.neighbour.send(transfer);
+        if (!pumpUntil([&] { return arena.printed("got control over player \\(id:" + hostile::hexId(id) + "\\)"); }, 5))
+            return false;
+        taken();
         UdpLink udp(0, kCrowd);
-        float start = -1e9f, height = -1e9f;
+        auto handedBack = [&] {
+            return hostile::findRecord(arena.neighbour, peers::TransferControlFrame, [&](const peers::Record& r) {
+                       return r.as<Vemtra::TransferControl>().id() == id;
+                   }, seenBefore) != nullptr;
+        };
         const Clock::time_point began = Clock::now();
-        while (secondsSince(began) < 10) {
-            udp.sendTo(arena.port(), peers::datagramOf(qport, peers::frameOf(hostile::steering(hostile::THRUST_UP))));
-            pumpUntil([] { return true; }, 0.03);
-            std::string datagram;
-            while (udp.receive(datagram, 0))
-                for (const peers::Frame& frame : peers::framesOf(datagram)) {
-                    if (frame.type != peers::ObjectUpdateFrame)
-                        continue;
-                    peers::Received update = peers::parseFrame(frame);
-                    if (!update.message || update.as<Vemtra::ObjectUpdate>().id() != id)
-                        continue;
-                    height = update.as<Vemtra::ObjectUpdate>().position().y();
-                    if (start < -1e8f)
-                        start = height;
-                }
-            if (start > -1e8f && height > start + 2)
-                return true;
+        while (!handedBack()) {
+            if (secondsSince(began) > 10)
+                return false;
+            udp.sendTo(arena.port(), peers::datagramOf(qport, peers::frameOf(hostile::steering(hostile::THRUST_LEFT))));
+            pumpUntil(handedBack, 0.03);
         }
-        std::printf("handed-over player %llx: first height seen %.1f, last %.1f\n", static_cast<unsigned long long>(id),
-                    static_cast<double>(start), static_cast<double>(height));
-        return false;
+        return true;
     }
 
     // Every second's frames since the crowd began, printed and checked.
@@ -236,10 +231,11 @@ TEST_F(HostileInputCrowdCaps, OneAddresssFourHundredFiringPlayersAreCutToItsShar
     const uint32_t clientQport = 0x6601;
     client->send(loginFrame(hostile::ADDITIONAL, clientQport));
     ASSERT_EQ(askUntil("watchers", 1), "1");
-    EXPECT_TRUE(handedOverAndPlays(0x777, clientQport)) << arena.outputTail();
+    EXPECT_TRUE(handedOverAndPlays(0x777, clientQport, [&] {
+        EXPECT_EQ(askUntil("players", kPlayersPerAddress + 2), std::to_string(kPlayersPerAddress + 2))
+            << "the crowd's, the handed-over player and the newcomer";
+    })) << arena.outputTail();
     firing(3);
-    EXPECT_EQ(askUntil("players", kPlayersPerAddress + 2), std::to_string(kPlayersPerAddress + 2))
-        << "the crowd's, the handed-over player and the newcomer";
     const long shots = std::atol(ask("shots").c_str());
     std::printf("%ld shots fired while measured\n", shots - shotsBefore);
     EXPECT_GT(shots - shotsBefore, static_cast<long>(kPlayersPerAddress)) << "the crowd fires";
