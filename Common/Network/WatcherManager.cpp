@@ -35,11 +35,11 @@ uint32_t clientAddress(const CommEndpoint* watcher) {
 
 bool WatcherManager::addNewWatcher(CommEndpoint* ep) {
     const uint32_t address = clientAddress(ep);
-    FromAddress& from = byAddress_[address];
     Filed filed;
-    filed.inWatchers = watchers.insert(watchers.end(), ep);
+    filed.dormant = isFull(address);
     filed.address = address;
-    filed.dormant = from.awake >= connectionLimits().maxWatchersPerAddress;
+    filed.inWatchers = watchers.insert(watchers.end(), ep);
+    FromAddress& from = byAddress_[address];
     if (filed.dormant) {
         filed.inGroup = from.dormant.insert(from.dormant.end(), ep);
     } else {
