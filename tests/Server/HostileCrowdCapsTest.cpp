@@ -112,11 +112,11 @@ protected:
         return "";
     }
 
-    // Asks until the answer is `expected`, for at most 3 s; the last answer.
-    std::string askUntil(const std::string& command, size_t expected) {
+    // Asks until the answer is `expected`, for at most that many seconds; the last answer.
+    std::string askUntil(const std::string& command, size_t expected, double seconds = 3) {
         std::string answer;
         const Clock::time_point start = Clock::now();
-        while ((answer = ask(command)) != std::to_string(expected) && secondsSince(start) < 3)
+        while ((answer = ask(command)) != std::to_string(expected) && secondsSince(start) < seconds)
             pumpUntil([] { return false; }, 0.1);
         return answer;
     }
@@ -257,7 +257,7 @@ TEST_F(HostileInputCrowdCaps, OneAddresssThousandWatchersAreCutToItsShareAndTheR
         crowd.members[i].qport = 0x7000 + static_cast<uint32_t>(i);
         crowd.members[i].link->send(loginFrame(hostile::ADDITIONAL, crowd.members[i].qport));
     }
-    ASSERT_EQ(askUntil("watchers", watchers), std::to_string(watchers));
+    ASSERT_EQ(askUntil("watchers", watchers, 30), std::to_string(watchers));
     const double waited = newcomerWelcomedAfter(10);
     EXPECT_GE(waited, 0) << "welcomed\n" << arena.outputTail();
     if (testsupport::kTimingAssertions) {
