@@ -213,11 +213,17 @@ TEST_F(HostileInputCrowdCaps, OneAddresssFourHundredFiringPlayersAreCutToItsShar
             return false;
         }, seconds);
     };
+    // Every shot's ObjectInfo goes to every player by TCP (a shot fired in the crowd's midst hits
+    // at once, so few are ever in flight): 256 players firing twice a second send each of them
+    // about 1,500 in 3 s, their revivals alone 256 or so.
+    const Member& reader = *std::find_if(crowd.members.begin(), crowd.members.end(),
+                                         [](const Member& m) { return m.welcomed; });
+    const size_t infosBefore = reader.objectInfos;
     fire();
     firing(3);
-    const long shotsInFlight = std::atol(ask("shots").c_str());
-    std::printf("%ld shots in flight after 3 s of firing\n", shotsInFlight);
-    EXPECT_GT(shotsInFlight, static_cast<long>(kPlayersPerAddress)) << "the crowd fires";
+    const size_t shotInfos = reader.objectInfos - infosBefore;
+    std::printf("%zu ObjectInfos to one player of the crowd in 3 s of firing\n", shotInfos);
+    EXPECT_GT(shotInfos, 3 * kPlayersPerAddress) << "the crowd fires";
 
     const double waited = newcomerWelcomedAfter(10);
     std::printf("newcomer welcomed %.0f ms after its connect, beside 256 firing players of one host\n", waited * 1000);
