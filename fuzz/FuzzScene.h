@@ -57,6 +57,7 @@
 #include "Common/Debug/Logger.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Network/AbstractPacketReceiver.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/MessageDispatcher.h"
 #include "Common/Network/MessageSender.h"
 #include "Common/Network/Network.h"
@@ -207,6 +208,12 @@ private:
         Network* network = Network::getInstance();
         network->ownId = OWN_ID;
         SceneObjectFactory::getInstance()->init(OWN_ID);
+        // Every peer of an input comes from 127.0.0.1: with room for one more player than the
+        // input's own and for one watcher, an input's further logins are refused or dormant.
+        ConnectionLimits limits = connectionLimits();
+        limits.maxPlayersPerAddress = PLAYERS + 1;
+        limits.maxWatchersPerAddress = 1;
+        setConnectionLimitsForTests(limits);
         entryPoint_ = new VemtraEntryPoint();
         entryPoint_->init();
         for (int attempt = 0;; attempt++) {
@@ -404,8 +411,9 @@ private:
         for (Player* p : players())
             if (p->getTcpSocket())
                 fail("a player still holds its connection after it closed");
-        if (!network->watcherManager->watchers.empty())
-            fail("a watcher is left after every connection closed");
+        if (!network->watcherManager->watchers.empty() || !network->watcherManager->awake.empty() ||
+            network->watcherManager->addressesHeld() != 0)
+            fail("a watcher, or an address's count of them, is left after every connection closed");
         RegionHandler* table = RegionHandler::getInstance();
         for (int i = 0; i < table->totalRegions; i++)
             if (table->regions[i].getTcpSocket())
@@ -431,6 +439,8 @@ private:
         MessageDispatcher* dispatcher = Network::getInstance()->messageDispatcher;
         if (!dispatcher->playersWhoLackAClient.empty())
             fail("a removed player is still listed as waiting for its client");
+        if (dispatcher->playersFrom(boost::asio::ip::address_v4::loopback().to_uint()) != 0)
+            fail("the clients' address still counts players after every one was removed");
         RegionHandler* table = RegionHandler::getInstance();
         for (int i = 0; i < table->totalRegions; i++) {
             table->regions[i].qport = 0;

@@ -40,6 +40,8 @@ ConnectionLimits fromEnvironment() {
     lowerFromEnvironment("VEMTRA_TEST_MAX_CONNECTIONS_PER_ADDRESS", limits.maxConnectionsPerAddress);
     lowerFromEnvironment("VEMTRA_TEST_MAX_LOGINS_PER_ADDRESS_PER_FRAME", limits.maxLoginsPerAddressPerFrame);
     lowerFromEnvironment("VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES", limits.socketSendBufferBytes);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_PLAYERS_PER_ADDRESS", limits.maxPlayersPerAddress);
+    lowerFromEnvironment("VEMTRA_TEST_MAX_WATCHERS_PER_ADDRESS", limits.maxWatchersPerAddress);
     return limits;
 }
 

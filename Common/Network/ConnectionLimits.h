@@ -80,6 +80,15 @@ struct ConnectionLimits {
     // it doubled): what the kernel keeps of a client that stops reading.
     // VEMTRA_TEST_SOCKET_SEND_BUFFER_BYTES
     std::size_t socketSendBufferBytes = 128 * 1024;
+    // Players whose client is from one source address (bound to its connection, or waiting for it
+    // by the address of the client they had): a First login from an address with this many is
+    // refused. Players handed over or revived here are taken whatever the count.
+    // VEMTRA_TEST_MAX_PLAYERS_PER_ADDRESS
+    std::size_t maxPlayersPerAddress = 256;
+    // Watchers of one source address that are sent the game; its further watchers are dormant
+    // (bound, sent nothing) until one of these goes.
+    // VEMTRA_TEST_MAX_WATCHERS_PER_ADDRESS
+    std::size_t maxWatchersPerAddress = 256;
 };
 
 // The clock the idle time of connections is measured by, in milliseconds: steady, so a step of the

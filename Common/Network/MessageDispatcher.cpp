@@ -60,6 +60,13 @@ bool isIpv4Address(const std::string& text, const boost::asio::ip::address_v4& a
     return !notNumeric && parsed == address;
 }
 
+// The host text as a number; 0 (an address no client has) when it is not a numeric IPv4 address.
+uint32_t ipv4Number(const std::string& text) {
+    boost::system::error_code notNumeric;
+    boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(text, notNumeric);
+    return notNumeric ? 0 : parsed.to_uint();
+}
+
 // The qport an Additional or NearServer login names; 0 for none.
 uint32_t qportNamedBy(const Vemtra::Login& login) { return login.has_qport() ? login.qport() : 0; }
 
@@ -309,7 +316,9 @@ MessageDispatcher::Waiting* MessageDispatcher::waitingEntry(Player* p) {
 }
 
 void MessageDispatcher::addPlayerWhoLacksAClient(Player* p) {
+    ++waitingChanges_;
     if (Waiting* w = waitingEntry(p)) {
+        w->address = ipv4Number(p->temphost);  // a take-over may name another host
         if (w->qport != p->qport) {  // a take-over named another qport
             unfileWaitingPlayer(*w);
             w->qport = p->qport;
@@ -321,6 +330,7 @@ void MessageDispatcher::addPlayerWhoLacksAClient(Player* p) {
     w.player = p;
     w.entry = playersWhoLackAClient.insert(playersWhoLackAClient.end(), p);
     w.qport = p->qport;
+    w.address = ipv4Number(p->temphost);
     w.order = nextWaitingOrder_++;
     w.since = waitClock_;
     fileWaitingPlayer(w);
@@ -347,6 +357,7 @@ void MessageDispatcher::wantToDeleteEndpoint(CommEndpoint* ep) {
     auto found = waiting_.find(ep);
     if (found == waiting_.end())
         return;
+    ++waitingChanges_;
     playersWhoLackAClient.erase(found->second.entry);
     unfileWaitingPlayer(found->second);
     waiting_.erase(found);
@@ -536,6 +547,13 @@ MessageDispatcher::LoginFate MessageDispatcher::loginFate(CommEndpoint* sender, 
     const uint64_t nowMs = connectionClockMs();
     if (isRefused(sender, login, address, nowMs))
         return LoginFate::Refused;
+    // A dormant watcher costs the frame nothing (it is sent nothing), so nothing paces it: only its
+    // connection's gap starts.
+    if (type == LoginType::Additional && makesDormantWatcher(sender, login, address)) {
+        connection.lastLoginMs = nowMs;
+        connection.hasLoggedIn = true;
+        return LoginFate::Taken;
+    }
     if (loginMustWait(connection, type, address, nowMs))
         return LoginFate::Waits;
     drainLogins_.take(address);
@@ -586,7 +604,50 @@ bool MessageDispatcher::isRefused(CommEndpoint* sender, const Vemtra::Login& log
                            static_cast<int>(FIRST_LOGINS_PER_SECOND));
         return true;
     }
+    // Every player's client is sent every shot by TCP: one host's crowd of players would hold the
+    // frame for everyone.
+    if (playersFrom(address) >= connectionLimits().maxPlayersPerAddress) {
+        firstLoginLog_.log(LogType::Warnings, "Refusing a First login from %s: it has %zu players here\n",
+                           boost::asio::ip::address_v4(address).to_string().c_str(),
+                           connectionLimits().maxPlayersPerAddress);
+        return true;
+    }
     return false;
+}
+
+bool MessageDispatcher::makesDormantWatcher(CommEndpoint* sender, const Vemtra::Login& login, uint32_t address) {
+    WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+    return watchers && watchers->isFull(address) && !waitingPlayerFor(qportNamedBy(login), sender);
+}
+
+std::size_t MessageDispatcher::playersFrom(uint32_t address) {
+    const std::tuple<uint64_t, uint64_t, uint64_t> now(playerChanges_, waitingChanges_, drainsBegun_);
+    if (!inDrain_ || playersCountedAt_ != now) {
+        countPlayersByAddress();
+        playersCountedAt_ = now;
+    }
+    auto found = playersByAddress_.find(address);
+    return found == playersByAddress_.end() ? 0 : found->second;
+}
+
+// A waiting player counts by the host it waits for (it may still hold its closed connection); any
+// other player this server controls by its client's connection.
+void MessageDispatcher::countPlayersByAddress() {
+    playersByAddress_.clear();
+    for (const auto& entry : waiting_)
+        ++playersByAddress_[entry.second.address];
+    std::list<Transform*>* players = SceneGraph::getInstance()->getListOfType(SceneGraphType::Player);
+    if (!players)
+        return;
+    for (Transform* t : *players) {
+        Player* p = static_cast<Player*>(t);
+        if (p->isReplica() || p->endpointType != CommEndpointTypes::ClientEndpoint || !p->getTcpSocket() ||
+            waiting_.count(static_cast<CommEndpoint*>(p)))
+            continue;
+        const boost::asio::ip::address peer = p->getTcpSocket()->peerAddress().address();
+        if (peer.is_v4())
+            ++playersByAddress_[peer.to_v4().to_uint()];
+    }
 }
 
 bool MessageDispatcher::loginMustWait(const TcpConnection& connection, uint32_t loginType, uint32_t address,
@@ -697,9 +758,10 @@ bool MessageDispatcher::additionalUserLogin(CommEndpoint* sender, Vemtra::Login*
     CommEndpoint* watcher = sender->getEndpointCopy();
     watcher->endpointType = CommEndpointTypes::WatcherEndpoint;
     watcher->qport = qport;
-    Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
+    const bool awake = Network::getInstance()->getWatcherManager()->addNewWatcher(watcher);
     watcherAdded(watcher);
-    sendTo->sendPlayerUpdateAboutExistingPlayers(watcher);
+    if (awake)
+        sendTo->sendPlayerUpdateAboutExistingPlayers(watcher);
     return true;
 }
 
@@ -712,7 +774,7 @@ CommEndpoint* MessageDispatcher::datagramPeerNamed(uint32_t qport, CommEndpoint*
     return holder && holder->endpointType != CommEndpointTypes::WatcherEndpoint ? holder : nullptr;
 }
 
-void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this); }
+void MessageDispatcher::watcherAdded(CommEndpoint*) { PeerChange change(*this, true, false); }
 
 bool MessageDispatcher::nearServerUserLogin(CommEndpoint* sender, Vemtra::Login* login) {
     if (!login->has_serverid())

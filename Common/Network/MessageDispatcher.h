@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -75,9 +76,14 @@ public:
     public:
         explicit DrainScope(MessageDispatcher& dispatcher) : dispatcher_(dispatcher) {
             dispatcher_.drainLogins_.clear();
+            ++dispatcher_.drainsBegun_;
+            dispatcher_.inDrain_ = true;
             dispatcher_.beginDrain();
         }
-        ~DrainScope() { dispatcher_.endDrain(); }
+        ~DrainScope() {
+            dispatcher_.inDrain_ = false;
+            dispatcher_.endDrain();
+        }
         DrainScope(const DrainScope&) = delete;
         DrainScope& operator=(const DrainScope&) = delete;
 
@@ -141,6 +147,10 @@ public:
         additionalLoginsPerAddress_ = AddressRateLimit(perSecond, burst);
     }
 
+    // This server's players whose client is from that IPv4 address (a number): those bound to a
+    // client connection from it and those waiting for their client there. Replicas are not counted.
+    std::size_t playersFrom(uint32_t address);
+
     // The longest name a player gets, in bytes.
     enum { MAX_NAME_BYTES = 64 };
     // First logins taken from one IPv4 address: this many a second on average, in bursts of up to
@@ -160,24 +170,28 @@ protected:
     // Held by a handler around every change of what a peer look-up can see (a peer bound, unbound,
     // released or removed, a qport changed): look-up state kept for the drain is stale from its
     // construction on, and again after its end, also when the handler throws. A look-up made in
-    // between sees the changes made so far.
+    // between sees the changes made so far. A change that binds, unbinds or removes no player (a
+    // watcher's or a link's) says so, and leaves the players' count by address standing.
     class PeerChange {
     public:
-        explicit PeerChange(MessageDispatcher& dispatcher, bool changes = true)
-            : dispatcher_(dispatcher), changes_(changes) {
-            if (changes_)
-                ++dispatcher_.peerChanges_;
+        explicit PeerChange(MessageDispatcher& dispatcher, bool changes = true, bool changesPlayers = true)
+            : dispatcher_(dispatcher), changes_(changes), changesPlayers_(changes && changesPlayers) {
+            mark();
         }
-        ~PeerChange() {
-            if (changes_)
-                ++dispatcher_.peerChanges_;
-        }
+        ~PeerChange() { mark(); }
         PeerChange(const PeerChange&) = delete;
         PeerChange& operator=(const PeerChange&) = delete;
 
     private:
+        void mark() {
+            if (changes_)
+                ++dispatcher_.peerChanges_;
+            if (changesPlayers_)
+                ++dispatcher_.playerChanges_;
+        }
         MessageDispatcher& dispatcher_;
         bool changes_;
+        bool changesPlayers_;
     };
     // Counts the starts and ends of PeerChanges.
     uint64_t peerChanges() const { return peerChanges_; }
@@ -203,6 +217,7 @@ private:
         Player* player;
         std::list<Player*>::iterator entry;  // in playersWhoLackAClient
         uint32_t qport;                      // the qport it is filed under in waitingByQport_
+        uint32_t address;                    // its temphost as a number, 0 when it is not one
         uint64_t order;                      // its place in playersWhoLackAClient
         double since;                        // waitClock_ when it began to wait
     };
@@ -229,9 +244,12 @@ private:
     // the other end of the sender's connection.
     Player* waitingPlayerFor(uint32_t qport, CommEndpoint* sender);
     // The one decision on a login from a connection no peer holds, in this order: a connection that
-    // has closed binds nothing (every kind of login); a second First login on one connection, or a
-    // First login over its address's allowance, is refused; an Additional login naming a connected
-    // peer's qport binds nothing; a NearServer login is taken; a First or Additional login waits
+    // has closed binds nothing (every kind of login); a second First login on one connection, a
+    // First login over its address's allowance or from an address with all the players it may
+    // have, is refused; an Additional login naming a connected peer's qport binds nothing; an
+    // Additional login that would make a watcher from an address with all the awake watchers it
+    // may have is taken at once (a dormant watcher costs the frame nothing); a NearServer login is
+    // taken; a First or Additional login waits
     // while the drain's logins are used up, its connection's previous login is less than the gap
     // ago or, for an Additional login, its address's allowance is used up; otherwise it is taken,
     // and only then spends one of the drain's logins, one of its address's allowance, and starts
@@ -241,9 +259,15 @@ private:
     // Prints the line of a login whose connection has closed.
     void logLoginOnClosedConnection(const Vemtra::Login& login);
     // Whether a First or Additional login from that address is refused whatever the frame's logins
-    // (a second First login on its connection, a First login over its address's allowance, an
-    // Additional login naming a connected peer's qport from its address); the refusal is logged.
+    // (a second First login on its connection, a First login over its address's allowance or from
+    // an address with its players already, an Additional login naming a connected peer's qport from
+    // its address); the refusal is logged.
     bool isRefused(CommEndpoint* sender, const Vemtra::Login& login, uint32_t address, uint64_t nowMs);
+    // An Additional login that would make a watcher (no waiting player is its client's) from an
+    // address whose awake watchers are all it may have.
+    bool makesDormantWatcher(CommEndpoint* sender, const Vemtra::Login& login, uint32_t address);
+    // Recounts playersByAddress_ from the scene's players and the waiting ones.
+    void countPlayersByAddress();
     // For a First or Additional login that nothing refuses: whether it must wait (nothing spent).
     bool loginMustWait(const TcpConnection& connection, uint32_t loginType, uint32_t address, uint64_t nowMs) const;
     // The held-qport marks after a wrap of the counter: every qport a peer holds now.
@@ -258,8 +282,20 @@ private:
     std::unordered_map<uint32_t, std::vector<const Waiting*>> waitingByQport_;
     uint64_t nextWaitingOrder_ = 0;
     double waitClock_ = 0;  // seconds of ageWaitingPlayers so far
+    uint64_t waitingChanges_ = 0;  // players filed or unfiled as waiting
 
     uint64_t peerChanges_ = 0;
+    uint64_t playerChanges_ = 0;  // PeerChanges that may have changed a player
+    uint64_t drainsBegun_ = 0;
+    bool inDrain_ = false;  // between a DrainScope's construction and its end
+
+    // The players by their client's address as playersFrom counts them, recounted when a login
+    // asks after anything changed them: a player (PeerChange), the waiting players or, between
+    // drains, anything at all. A drain's logins refused by the count then cost one look-up each,
+    // however many players there are, and watchers coming and going cost no recount. Outside a
+    // drain every call recounts.
+    std::unordered_map<uint32_t, std::size_t> playersByAddress_;
+    std::tuple<uint64_t, uint64_t, uint64_t> playersCountedAt_{~0ull, ~0ull, ~0ull};
 
     // Counters of this server's qports that may be held: all that peers held at the last wrap, and
     // every one handed out or taken from the wire since. A mark may outlive its holder until the

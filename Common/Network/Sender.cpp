@@ -216,7 +216,7 @@ void Sender::wantToDeleteEndpoint(CommEndpoint* endpoint) {
 }
 
 // The recipients are every player of the scene in its list order (replicas included), then every
-// watcher in registration order.
+// awake watcher in the order it woke: a dormant watcher costs the send step nothing.
 void Sender::sendMessages() {
     broadcastRecipients_.clear();
     if (std::list<Transform*>* players =
@@ -225,7 +225,7 @@ void Sender::sendMessages() {
             broadcastRecipients_.push_back(static_cast<Player*>(player));
     }
     if (WatcherManager* watchers = Network::getInstance()->watcherManager)
-        broadcastRecipients_.insert(broadcastRecipients_.end(), watchers->watchers.begin(), watchers->watchers.end());
+        broadcastRecipients_.insert(broadcastRecipients_.end(), watchers->awake.begin(), watchers->awake.end());
 
     clientSender->sendQueuedBroadcastMessages(broadcastRecipients_);
     serverSender->sendQueuedMessages();

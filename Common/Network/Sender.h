@@ -71,7 +71,7 @@ public:
     void sendIWasKilled(Player* deadPlayer, CommEndpoint* receiver);
     // Both message senders forget the endpoint's queues.
     void wantToDeleteEndpoint(CommEndpoint* endpoint);
-    // The frame's send step: the broadcast lists to every player and watcher, then the server
+    // The frame's send step: the broadcast lists to every player and awake watcher, then the server
     // sender's per-peer queues, then the client sender's.
     void sendMessages();
 

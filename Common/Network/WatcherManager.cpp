@@ -5,6 +5,7 @@
 #include "Common/Debug/LogLimiter.h"
 #include "Common/GameObjects/Player.h"
 #include "Common/Gamelogic/Game.h"
+#include "Common/Network/ConnectionLimits.h"
 #include "Common/Network/Network.h"
 #include "Common/Network/Sender.h"
 #include "Common/Scene/SceneGraph.h"
@@ -19,7 +20,35 @@ LogLimiter& activeRegionLog = *new LogLimiter;
 
 WatcherManager::WatcherManager() = default;
 
-void WatcherManager::addNewWatcher(CommEndpoint* ep) { places_[ep] = watchers.insert(watchers.end(), ep); }
+namespace {
+
+// The IPv4 address of the watcher's client as a number; 0 without a connection.
+uint32_t clientAddress(const CommEndpoint* watcher) {
+    const tcpConnectionPtr& connection = watcher->getTcpSocket();
+    if (!connection)
+        return 0;
+    const boost::asio::ip::address peer = connection->peerAddress().address();
+    return peer.is_v4() ? peer.to_v4().to_uint() : 0;
+}
+
+}  // namespace
+
+bool WatcherManager::addNewWatcher(CommEndpoint* ep) {
+    const uint32_t address = clientAddress(ep);
+    Filed filed;
+    filed.dormant = isFull(address);
+    filed.address = address;
+    filed.inWatchers = watchers.insert(watchers.end(), ep);
+    FromAddress& from = byAddress_[address];
+    if (filed.dormant) {
+        filed.inGroup = from.dormant.insert(from.dormant.end(), ep);
+    } else {
+        filed.inGroup = awake.insert(awake.end(), ep);
+        ++from.awake;
+    }
+    places_[ep] = filed;
+    return !filed.dormant;
+}
 
 void WatcherManager::removeWatcher(CommEndpoint* epIt) {
     auto place = places_.find(epIt);
@@ -27,10 +56,50 @@ void WatcherManager::removeWatcher(CommEndpoint* epIt) {
         DebugLog(LogType::Error, "Error could not find watcher to remove\n");
         return;
     }
-    Network::getInstance()->wantToDeleteEndpoint(epIt);
-    watchers.erase(place->second);
+    const Filed filed = place->second;
     places_.erase(place);
+    Network::getInstance()->wantToDeleteEndpoint(epIt);
+    watchers.erase(filed.inWatchers);
+    auto from = byAddress_.find(filed.address);
+    if (filed.dormant) {
+        from->second.dormant.erase(filed.inGroup);
+    } else {
+        awake.erase(filed.inGroup);
+        --from->second.awake;
+        if (!from->second.dormant.empty())
+            wakeOldest(from->second);
+    }
+    if (from->second.awake == 0 && from->second.dormant.empty())
+        byAddress_.erase(from);
     delete epIt;
+}
+
+void WatcherManager::wakeOldest(FromAddress& from) {
+    CommEndpoint* woken = from.dormant.front();
+    from.dormant.pop_front();
+    Filed& filed = places_[woken];
+    filed.dormant = false;
+    filed.inGroup = awake.insert(awake.end(), woken);
+    ++from.awake;
+    if (Sender* sender = Network::getInstance()->getSender())
+        sender->sendPlayerUpdateAboutExistingPlayers(woken);
+}
+
+bool WatcherManager::isFull(uint32_t address) const { return awakeFrom(address) >= connectionLimits().maxWatchersPerAddress; }
+
+bool WatcherManager::isDormant(const CommEndpoint* watcher) const {
+    auto place = places_.find(watcher);
+    return place != places_.end() && place->second.dormant;
+}
+
+std::size_t WatcherManager::awakeFrom(uint32_t address) const {
+    auto from = byAddress_.find(address);
+    return from == byAddress_.end() ? 0 : from->second.awake;
+}
+
+std::size_t WatcherManager::dormantFrom(uint32_t address) const {
+    auto from = byAddress_.find(address);
+    return from == byAddress_.end() ? 0 : from->second.dormant.size();
 }
 
 // A watcher's connection is its own (nobody shares it), so its holder is the watcher.

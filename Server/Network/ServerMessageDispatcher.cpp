@@ -184,8 +184,10 @@ Player* ServerMessageDispatcher::findPlayer(boost::asio::ip::udp::endpoint* udpE
 // Connections and welcomes
 
 bool ServerMessageDispatcher::dispatchClosedConnection(CommEndpoint* sender) {
-    // A peer's connection, unless it is the temporary of a connection nobody holds.
-    PeerChange change(*this, sender->endpointType != CommEndpointTypes::Unknown);
+    // A peer's connection, unless it is the temporary of a connection nobody holds; only a
+    // player's changes the players.
+    PeerChange change(*this, sender->endpointType != CommEndpointTypes::Unknown,
+                      sender->endpointType == CommEndpointTypes::ClientEndpoint);
     sender->deleteTcpSocket();
     switch (sender->endpointType) {
         case CommEndpointTypes::WatcherEndpoint:
@@ -430,11 +432,16 @@ void ServerMessageDispatcher::attachClient(Player* player, CommEndpoint* client)
         if (ep->getTcpSocket())
             overwritingSocketLog.log(LogType::Error, "ERROR!!!!!! overwriting tcp socket for (id:%llx)\n",
                                      static_cast<unsigned long long>(player->id));
+        WatcherManager* watchers = Network::getInstance()->getWatcherManager();
+        // A dormant watcher's client has been sent nothing of this server's game yet.
+        const bool toldNothing = watchers->isDormant(client);
         ep->copyFromOther(client);
         ep->endpointType = CommEndpointTypes::ClientEndpoint;
-        Network::getInstance()->getWatcherManager()->removeWatcher(client);
+        watchers->removeWatcher(client);
         // It may have been waiting for its client (after a logout): it has one now.
         MessageDispatcher::wantToDeleteEndpoint(ep);
+        if (toldNothing)
+            Network::getInstance()->getSender()->sendPlayerUpdateAboutExistingPlayers(player);
     } else if (client != ep) {
         // Nobody, or a peer that is not this player's client (another player's, a neighbour's):
         // the player waits for its client's Additional login.

@@ -58,7 +58,8 @@ public:
     bool dispatchTransferPlayerTo(CommEndpoint* sender, Vemtra::TransferPlayerTo* transf) override;
     // Control of a player or projectile arrives from a neighbour or the coordinator. A player's
     // client is found by its qport and host among this server's peers: its watcher connection
-    // becomes the player's, or the player waits for the client's Additional login. A player whose
+    // becomes the player's (a dormant watcher's client is then sent every player, as a newly logged-in
+    // player is), or the player waits for the client's Additional login. A player whose
     // client is connected here already keeps that connection, whatever is found. Messages with
     // values that are not finite, for id 0 or for another kind of object are ignored.
     bool dispatchTransferControl(CommEndpoint* sender, Vemtra::TransferControl* o) override;
