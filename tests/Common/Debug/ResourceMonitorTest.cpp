@@ -71,13 +71,19 @@ TEST(ResourceMonitor, CpuOverTheSameSecondIsZeroAndTheLastPositiveValueIsKept) {
     monitor->lastTime = now + 5;  // the interval is not positive
     EXPECT_EQ(monitor->GetCPUusage(), 0);
     EXPECT_EQ(monitor->cpu, 12);
-    // About 0.2 s of CPU over an interval of one or two whole seconds: 10 to 20 percent or a little more.
+    // About 0.2 s of CPU over an interval of at least one whole second. On a busy machine that CPU
+    // takes longer to get, so the interval the monitor divides by is read back, not assumed: the
+    // share is the loop's CPU over it, less the kernel's 10 ms ticks, and at most 40 percent.
     monitor->lastTime = now - 1;
     volatile double sink = 0;
-    for (clock_t start = ::clock(); ::clock() - start < CLOCKS_PER_SEC / 5;)
+    const clock_t start = ::clock();
+    while (::clock() - start < CLOCKS_PER_SEC / 5)
         sink = sink + 1.0;
+    const double loopSeconds = static_cast<double>(::clock() - start) / CLOCKS_PER_SEC;
     int16_t percent = monitor->GetCPUusage();
-    EXPECT_GE(percent, 9);
+    const double interval = difftime(monitor->lastTime, now - 1);
+    ASSERT_GE(interval, 1.0);
+    EXPECT_GE(percent, static_cast<int>((loopSeconds - 0.02) * 100 / interval)) << "over " << interval << " s";
     EXPECT_LE(percent, 40);
     EXPECT_EQ(monitor->cpu, percent);
 }
