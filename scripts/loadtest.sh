@@ -47,21 +47,19 @@ done
 warmup=60  # at most this long until every client is alive; the measuring starts then anyway
 
 # The server raises its descriptor limit to the hard limit and lets one address hold at most a
-# quarter of it; the load generator's clients connect 250 from an address (127.0.0.2, 127.0.0.3,
-# ...): the hard limit must hold every client and four times an address's clients, plus a reserve
-# for the server's own sockets and files.
+# quarter of it. The load generator's clients connect 250 from an address (127.0.0.2, 127.0.0.3,
+# ...), so a quarter of four times the largest count, plus a reserve for the server's own sockets
+# and files, holds any address's clients and all of them together, with room to spare.
 largest=0
 for count in $counts; do
   [ "$count" -gt "$largest" ] && largest=$count
 done
-per_address=$((largest < 250 ? largest : 250))
 descriptor_reserve=256
-descriptors_needed=$(((largest > 4 * per_address ? largest : 4 * per_address) + descriptor_reserve))
+descriptors_needed=$((4 * largest + descriptor_reserve))
 hard_limit=$(ulimit -Hn)
 if [ "$hard_limit" != unlimited ] && [ "$hard_limit" -lt "$descriptors_needed" ]; then
   echo "loadtest.sh: the hard descriptor limit is $hard_limit, below the $descriptors_needed that $largest clients need" \
-    "(all of them, and at least 4 x the $per_address of one address, + $descriptor_reserve); raise it" \
-    "(ulimit -Hn, as root) or run fewer clients" >&2
+    "(4 x $largest + $descriptor_reserve); raise it (ulimit -Hn, as root) or run fewer clients" >&2
   exit 2
 fi
 
